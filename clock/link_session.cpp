@@ -12,12 +12,6 @@
 
 namespace orvane {
 
-namespace {
-
-uint32_t wordFromDouble(double value) { return static_cast<uint32_t>(truncToInt64(value)); }
-
-}  // namespace
-
 LinkSession::LinkSession(ClockCore& owner, std::function<void()> onWorkerTick, std::string appName,
                          LinkAudioBackend& linkAudio)
     : mOwner(owner), mOnWorkerTick(std::move(onWorkerTick)), mLinkAudio(linkAudio) {
@@ -244,9 +238,9 @@ void LinkSession::exportStatus(EngineMetrics* metrics, double quantum) {
     phase = static_cast<double>((w + b - b % m) % m) / 1e6;
   }
   metrics->linkPeers.store(static_cast<uint32_t>(numPeers()), std::memory_order_relaxed);
-  metrics->linkTempoX1000.store(tempo > 0.0 ? wordFromDouble(tempo * 1000.0 + 0.5) : 0u, std::memory_order_relaxed);
-  metrics->linkBeatX100.store(beat > 0.0 ? wordFromDouble(beat * 100.0) : 0u, std::memory_order_relaxed);
-  metrics->linkPhaseX100.store(phase > 0.0 ? wordFromDouble(phase * 100.0) : 0u, std::memory_order_relaxed);
+  metrics->linkTempoX1000.store(tempo > 0.0 ? truncToWord32(tempo * 1000.0 + 0.5) : 0u, std::memory_order_relaxed);
+  metrics->linkBeatX100.store(beat > 0.0 ? truncToWord32(beat * 100.0) : 0u, std::memory_order_relaxed);
+  metrics->linkPhaseX100.store(phase > 0.0 ? truncToWord32(phase * 100.0) : 0u, std::memory_order_relaxed);
   metrics->linkPlaying.store(state.isPlaying() ? 1u : 0u, std::memory_order_relaxed);
 }
 

@@ -22,8 +22,6 @@ constexpr double kDriftReportInterval = 60.0;  // seconds
 constexpr double kDriftFollowRate = 0.01;
 constexpr double kHostOffsetFollowRate = 0.01;
 
-uint32_t wordFromDouble(double value) { return static_cast<uint32_t>(truncToInt64(value)); }
-
 bool usableRate(double sampleRate) { return sampleRate > 0.0 && std::isfinite(sampleRate); }
 
 }  // namespace
@@ -182,7 +180,7 @@ void SuperClock::publishAudioClock(double samplePosition, double sampleRate, dou
   gSamplePosition.store(position, std::memory_order_relaxed);
   AudioClockSnapshot* snapshot = mAudioClock.load(std::memory_order_acquire);
   if (snapshot == nullptr || !(sampleRate > 0.0)) return;
-  writeAudioClockSnapshot(*snapshot, wordFromDouble(sampleRate), position,
+  writeAudioClockSnapshot(*snapshot, truncToWord32(sampleRate), position,
                           blockNtp + static_cast<double>(latencySamples) / sampleRate, latencySamples);
 }
 
@@ -207,9 +205,9 @@ void SuperClock::exportBeatMetrics(EngineMetrics* metrics, double ntpNow, double
   const double tempo = state.tempo;
   const double beat = tempo > 0.0 ? (ntpNow - state.beatZeroNtp) * tempo / 60.0 : 0.0;
   const double phase = quantum > 0.0 ? wrapPhase(beat, quantum) : 0.0;
-  metrics->tempoX1000.store(tempo > 0.0 ? wordFromDouble(tempo * 1000.0 + 0.5) : 0u, std::memory_order_relaxed);
-  metrics->beatX100.store(beat > 0.0 ? wordFromDouble(beat * 100.0) : 0u, std::memory_order_relaxed);
-  metrics->phaseX100.store(phase > 0.0 ? wordFromDouble(phase * 100.0) : 0u, std::memory_order_relaxed);
+  metrics->tempoX1000.store(tempo > 0.0 ? truncToWord32(tempo * 1000.0 + 0.5) : 0u, std::memory_order_relaxed);
+  metrics->beatX100.store(beat > 0.0 ? truncToWord32(beat * 100.0) : 0u, std::memory_order_relaxed);
+  metrics->phaseX100.store(phase > 0.0 ? truncToWord32(phase * 100.0) : 0u, std::memory_order_relaxed);
   metrics->playing.store(state.playing != 0 ? 1u : 0u, std::memory_order_relaxed);
 }
 

@@ -11,6 +11,11 @@ function(orvane_library name)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${target} PRIVATE -Wall -Wextra)
+    # Sources compile eight to a unit: most of a small source's time goes to
+    # parsing the same standard and project headers, and CI compiles the tree
+    # twice (plain and sanitized) on two cores. File-local names must
+    # therefore differ across a library, as they do across a test folder.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
     if(ARG_DEPS)
       target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     endif()

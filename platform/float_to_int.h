@@ -42,6 +42,10 @@ inline int32_t saturatingTruncToInt32(double x) noexcept {
   return truncToInt32(x);
 }
 
+// The low 32 bits of the truncated value, for counters that wrap (tick and
+// beat words): NaN or a value outside the 64-bit range gives 0.
+inline uint32_t truncToWord32(double x) noexcept { return static_cast<uint32_t>(truncToInt64(x)); }
+
 // floor() followed by the conversion above, for indices computed from phases.
 inline int32_t floorToInt32(double x) noexcept {
   int32_t i = truncToInt32(x);

@@ -19,7 +19,7 @@ struct IndexSlot {
   uint16_t entryPlus1;  // entry index + 1; 0 = empty
 };
 
-IndexSlot gSlots[kIndexSlots];
+IndexSlot gIndexSlots[kIndexSlots];
 uint16_t gNextFree[kNodeTreeCapacity];
 int32_t gFreeHead = -1;
 bool gIndexReady = false;
@@ -40,30 +40,30 @@ void EnsureIndex() {
 int32_t FindSlot(int32_t id) {
   uint32_t i = HomeSlot(id);
   for (uint32_t n = 0; n < kIndexSlots; ++n, i = (i + 1) & kIndexMask) {
-    if (gSlots[i].entryPlus1 == 0) return -1;
-    if (gSlots[i].id == id) return static_cast<int32_t>(i);
+    if (gIndexSlots[i].entryPlus1 == 0) return -1;
+    if (gIndexSlots[i].id == id) return static_cast<int32_t>(i);
   }
   return -1;
 }
 
 void InsertSlot(int32_t id, uint16_t entry) {
   uint32_t i = HomeSlot(id);
-  while (gSlots[i].entryPlus1 != 0) i = (i + 1) & kIndexMask;
-  gSlots[i] = {id, static_cast<uint16_t>(entry + 1)};
+  while (gIndexSlots[i].entryPlus1 != 0) i = (i + 1) & kIndexMask;
+  gIndexSlots[i] = {id, static_cast<uint16_t>(entry + 1)};
 }
 
 // Backward-shift deletion keeps every later ID of the probe run reachable.
 void DeleteSlot(uint32_t hole) {
-  gSlots[hole] = {0, 0};
+  gIndexSlots[hole] = {0, 0};
   uint32_t j = hole;
   for (;;) {
     j = (j + 1) & kIndexMask;
-    if (gSlots[j].entryPlus1 == 0) return;
-    const uint32_t home = HomeSlot(gSlots[j].id);
+    if (gIndexSlots[j].entryPlus1 == 0) return;
+    const uint32_t home = HomeSlot(gIndexSlots[j].id);
     // Stays when its home lies cyclically after the hole and up to j.
     if (((j - home) & kIndexMask) < ((j - hole) & kIndexMask)) continue;
-    gSlots[hole] = gSlots[j];
-    gSlots[j] = {0, 0};
+    gIndexSlots[hole] = gIndexSlots[j];
+    gIndexSlots[j] = {0, 0};
     hole = j;
   }
 }
@@ -71,7 +71,7 @@ void DeleteSlot(uint32_t hole) {
 NodeTreeEntry* EntryOf(NodeTreeEntry* entries, int32_t id) {
   if (id == -1) return nullptr;
   const int32_t slot = FindSlot(id);
-  return slot < 0 ? nullptr : &entries[gSlots[slot].entryPlus1 - 1];
+  return slot < 0 ? nullptr : &entries[gIndexSlots[slot].entryPlus1 - 1];
 }
 
 void CopyName(const NodeTreeRecord& record, char (&name)[32]) {
@@ -126,14 +126,14 @@ void nodetree_reset() {
     gNextFree[i] = static_cast<uint16_t>(i + 1 < kNodeTreeCapacity ? i + 1 : 0xFFFF);
   }
   gFreeHead = 0;
-  std::memset(gSlots, 0, sizeof gSlots);
+  std::memset(gIndexSlots, 0, sizeof gIndexSlots);
   gIndexReady = true;
 }
 
 int32_t nodetree_find(int32_t id) {
   EnsureIndex();
   const int32_t slot = FindSlot(id);
-  return slot < 0 ? -1 : gSlots[slot].entryPlus1 - 1;
+  return slot < 0 ? -1 : gIndexSlots[slot].entryPlus1 - 1;
 }
 
 void nodetree_add(const NodeTreeRecord* record, NodeTreeHeader* header, NodeTreeEntry* entries) {
@@ -192,7 +192,7 @@ void nodetree_remove(int32_t id, NodeTreeHeader* header, NodeTreeEntry* entries)
     }
     return;
   }
-  const uint16_t index = static_cast<uint16_t>(gSlots[slot].entryPlus1 - 1);
+  const uint16_t index = static_cast<uint16_t>(gIndexSlots[slot].entryPlus1 - 1);
   NodeTreeEntry* e = &entries[index];
   UnlinkNeighbours(entries, id, e->parentId, e->prevId, e->nextId);
   DeleteSlot(static_cast<uint32_t>(slot));

@@ -23,17 +23,17 @@ namespace orvane::delay {
 namespace {
 
 // RecordBuf inputs.
-constexpr uint32_t kOffsetInput = 1;
-constexpr uint32_t kRecordLevelInput = 2;
-constexpr uint32_t kPreLevelInput = 3;
-constexpr uint32_t kRunInput = 4;
-constexpr uint32_t kLoopInput = 5;
-constexpr uint32_t kTriggerInput = 6;
-constexpr uint32_t kDoneActionInput = 7;
-constexpr uint32_t kFirstRecorded = 8;
+constexpr uint32_t kRecordOffsetInput = 1;
+constexpr uint32_t kRecordRecordLevelInput = 2;
+constexpr uint32_t kRecordPreLevelInput = 3;
+constexpr uint32_t kRecordRunInput = 4;
+constexpr uint32_t kRecordLoopInput = 5;
+constexpr uint32_t kRecordTriggerInput = 6;
+constexpr uint32_t kRecordDoneActionInput = 7;
+constexpr uint32_t kRecordFirstRecorded = 8;
 
 // BufWr inputs.
-constexpr uint32_t kPhaseInput = 1;
+constexpr uint32_t kBufWrPhaseInput = 1;
 constexpr uint32_t kBufWrLoopInput = 2;
 constexpr uint32_t kFirstWritten = 3;
 
@@ -78,7 +78,7 @@ void RecordBuf_next(Unit* u, int32_t n) {
     Unit_BlockFailed(u, n);
     return;
   }
-  const auto channels = static_cast<int32_t>(u->mNumInputs - kFirstRecorded);
+  const auto channels = static_cast<int32_t>(u->mNumInputs - kRecordFirstRecorded);
   if (channels != b.channels) {
     ChannelMismatch(u, channels, b.channels,
                     "buffer-writing UGen channel mismatch: numInputs %i, yet buffer has %i channels\n");
@@ -93,10 +93,10 @@ void RecordBuf_next(Unit* u, int32_t n) {
       return;
     }
   }
-  for (int32_t c = 0; c < channels; ++c) s->inputs[c] = InputSignal(u, kFirstRecorded + static_cast<uint32_t>(c));
+  for (int32_t c = 0; c < channels; ++c) s->inputs[c] = InputSignal(u, kRecordFirstRecorded + static_cast<uint32_t>(c));
 
-  const float recIn = u->mInBuf[kRecordLevelInput][0];
-  const float preIn = u->mInBuf[kPreLevelInput][0];
+  const float recIn = u->mInBuf[kRecordRecordLevelInput][0];
+  const float preIn = u->mInBuf[kRecordPreLevelInput][0];
   const auto slope = static_cast<float>(u->mRate->mSlopeFactor);
   FrameWriter<Levels> write{b.data,
                             s->inputs,
@@ -106,13 +106,13 @@ void RecordBuf_next(Unit* u, int32_t n) {
                             (recIn - s->recordLevel) * slope,
                             (preIn - s->preLevel) * slope};
 
-  const float run = u->mInBuf[kRunInput][0];
-  const int32_t loop = truncToInt32(u->mInBuf[kLoopInput][0]);
-  const float trigger = u->mInBuf[kTriggerInput][0];
+  const float run = u->mInBuf[kRecordRunInput][0];
+  const int32_t loop = truncToInt32(u->mInBuf[kRecordLoopInput][0]);
+  const float trigger = u->mInBuf[kRecordTriggerInput][0];
   int64_t w = s->writePosition;
   if (trigger > 0.f && s->previousTrigger <= 0.f) {
     u->mDone = 0;
-    w = int64_t{truncToInt32(u->mInBuf[kOffsetInput][0])} * channels;
+    w = int64_t{truncToInt32(u->mInBuf[kRecordOffsetInput][0])} * channels;
   }
 
   // Whole frames only: a record whose samples run past its frames keeps the
@@ -132,7 +132,7 @@ void RecordBuf_next(Unit* u, int32_t n) {
     }
     if (w >= limit) {
       u->mDone = 1;
-      UnitInterface_Get()->applyDoneAction(truncToInt32(u->mInBuf[kDoneActionInput][0]), u);
+      UnitInterface_Get()->applyDoneAction(truncToInt32(u->mInBuf[kRecordDoneActionInput][0]), u);
     }
   } else {
     if (w < 0)
@@ -180,7 +180,7 @@ void BufWr_next(Unit* u, int32_t n) {
   }
   const int32_t loop = truncToInt32(u->mInBuf[kBufWrLoopInput][0]);
   const double hi = loop ? static_cast<double>(b.frames) : static_cast<double>(b.frames - 1);
-  const Signal phase = InputSignal(u, kPhaseInput);
+  const Signal phase = InputSignal(u, kBufWrPhaseInput);
   for (int32_t k = 0; k < n; ++k) {
     const double p = phase[k];
     // A phase that is not a finite number names no frame: the sample is not
@@ -201,11 +201,11 @@ void RecordBuf_Ctor(Unit* u) {
   s->bufferNumber = kNoBufferNumber;
   s->buffer = nullptr;
   s->previousTrigger = 0.f;
-  const int64_t channels = int64_t{u->mNumInputs} - kFirstRecorded;
-  s->writePosition = int64_t{truncToInt32(u->mInBuf[kOffsetInput][0])} * channels;
-  s->recordLevel = u->mInBuf[kRecordLevelInput][0];
-  s->preLevel = u->mInBuf[kPreLevelInput][0];
-  const bool plainCopy = IsScalarInput(u, kRecordLevelInput) && IsScalarInput(u, kPreLevelInput) &&
+  const int64_t channels = int64_t{u->mNumInputs} - kRecordFirstRecorded;
+  s->writePosition = int64_t{truncToInt32(u->mInBuf[kRecordOffsetInput][0])} * channels;
+  s->recordLevel = u->mInBuf[kRecordRecordLevelInput][0];
+  s->preLevel = u->mInBuf[kRecordPreLevelInput][0];
+  const bool plainCopy = IsScalarInput(u, kRecordRecordLevelInput) && IsScalarInput(u, kRecordPreLevelInput) &&
                          s->recordLevel == 1.f && s->preLevel == 0.f;
   u->mCalcFunc = plainCopy ? RecordBuf_next<false> : RecordBuf_next<true>;
   UnitInterface_Get()->zeroUnitOutputs(u, 1);

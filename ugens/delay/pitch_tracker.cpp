@@ -21,17 +21,17 @@ namespace orvane::delay {
 namespace {
 
 enum PitchInput : uint32_t {
-  kSignal,
-  kInitialFrequency,
-  kMinFrequency,
-  kMaxFrequency,
-  kExecutionFrequency,
-  kBinsPerOctave,
-  kMedianLength,
-  kAmplitudeThreshold,
-  kPeakThreshold,
-  kDownSample,
-  kClarity,
+  kPitchSignal,
+  kPitchInitialFrequency,
+  kPitchMinFrequency,
+  kPitchMaxFrequency,
+  kPitchExecutionFrequency,
+  kPitchBinsPerOctave,
+  kPitchMedianLength,
+  kPitchAmplitudeThreshold,
+  kPitchPeakThreshold,
+  kPitchDownSample,
+  kPitchClarity,
 };
 
 // The longest analysis buffer, in samples (far beyond any sensible lowest
@@ -136,7 +136,7 @@ inline void Pitch_Output(PitchState* s, int32_t n) {
 void Pitch_next_a(Unit* u, int32_t n) {
   auto* s = static_cast<PitchState*>(u);
   const int32_t length = u->mParent->mAudioRate->mBlockLength;
-  const float* in = u->mInBuf[kSignal];
+  const float* in = u->mInBuf[kPitchSignal];
   int32_t r = s->readOffset;
   for (; r < length; r += s->downSample) Pitch_Store(s, in[r]);
   s->readOffset = r - length;
@@ -148,7 +148,7 @@ void Pitch_next_k(Unit* u, int32_t n) {
   auto* s = static_cast<PitchState*>(u);
   if (++s->readOffset >= s->downSample) {
     s->readOffset = 0;
-    Pitch_Store(s, u->mInBuf[kSignal][0]);
+    Pitch_Store(s, u->mInBuf[kPitchSignal][0]);
   }
   Pitch_Output(s, n);
 }
@@ -167,21 +167,21 @@ void Pitch_Ctor(Unit* u) {
   auto* s = static_cast<PitchState*>(u);
   s->buffer = nullptr;
   const float* const* in = u->mInBuf;
-  s->frequency = in[kInitialFrequency][0];
-  s->minFrequency = in[kMinFrequency][0];
-  s->maxFrequency = in[kMaxFrequency][0];
-  const float execution = Math_ClipBetween(in[kExecutionFrequency][0], s->minFrequency, s->maxFrequency);
-  const int32_t bins = truncToInt32(in[kBinsPerOctave][0]);
+  s->frequency = in[kPitchInitialFrequency][0];
+  s->minFrequency = in[kPitchMinFrequency][0];
+  s->maxFrequency = in[kPitchMaxFrequency][0];
+  const float execution = Math_ClipBetween(in[kPitchExecutionFrequency][0], s->minFrequency, s->maxFrequency);
+  const int32_t bins = truncToInt32(in[kPitchBinsPerOctave][0]);
   s->octaveBits = bins > 1 ? std::bit_width(static_cast<uint32_t>(bins - 1)) : 0;
-  s->medianLength = std::clamp(truncToInt32(in[kMedianLength][0]), 0, kPitchMaxMedian);
-  s->amplitudeThreshold = in[kAmplitudeThreshold][0];
-  s->peakThreshold = in[kPeakThreshold][0];
+  s->medianLength = std::clamp(truncToInt32(in[kPitchMedianLength][0]), 0, kPitchMaxMedian);
+  s->amplitudeThreshold = in[kPitchAmplitudeThreshold][0];
+  s->peakThreshold = in[kPitchPeakThreshold][0];
 
   const RateInfo* audio = u->mParent->mAudioRate;
   const int32_t block = audio->mBlockLength;
-  const int32_t ds = truncToInt32(in[kDownSample][0]);
+  const int32_t ds = truncToInt32(in[kPitchDownSample][0]);
   int64_t divisor;
-  if (IsAudioInput(u, kSignal)) {
+  if (IsAudioInput(u, kPitchSignal)) {
     u->mCalcFunc = Pitch_next_a;
     s->downSample = std::clamp(ds, 1, block);
     divisor = s->downSample;
@@ -218,7 +218,7 @@ void Pitch_Ctor(Unit* u) {
     s->medianAges[i] = i;
     s->medianValues[i] = s->frequency;
   }
-  s->clarity = in[kClarity][0] > 0.f;
+  s->clarity = in[kPitchClarity][0] > 0.f;
   u->mOutBuf[0][0] = 0.f;
   u->mOutBuf[1][0] = 0.f;
 }

@@ -252,7 +252,7 @@ void Disintegrator_Ctor(Unit* u) {
 
 constexpr uint32_t kIn0 = Unit_BlockIn(0);
 
-constexpr UnitRow kRows[] = {
+constexpr UnitRow kDistortionRows[] = {
     {"CrossoverDistortion",
      "CrossoverDistortion_Ctor",
      sizeof(CrossoverState),
@@ -276,7 +276,7 @@ void Disintegrator_RestartDraws() { gDraws = kDrawsStart; }
 
 void DistortionUnits_Load(PluginInterface* table) {
   UnitInterface_Set(table);
-  UnitTable_Register<kRows>(table);
+  UnitTable_Register<kDistortionRows>(table);
 }
 
 }  // namespace orvane

@@ -43,6 +43,9 @@ struct PvFrame {
   bool firstFrame;  // units with state: the frame that made the arrays
 };
 
+// Input i of the frame's unit, as the rules read their parameters.
+inline float PvIn(const PvFrame& f, uint32_t i) { return In0(f.unit, i); }
+
 using PvRule = void (*)(const PvFrame& f);
 using PvChoose = void (*)(PvUnit* unit, TausRandom* random);
 

@@ -16,8 +16,6 @@ namespace orvane::fft {
 
 namespace {
 
-float In(const PvFrame& f, uint32_t i) { return In0(f.unit, i); }
-
 int32_t* Words(PvUnit* unit) { return static_cast<int32_t*>(unit->mem); }
 
 // The buffer's pairs replaced by the scratch buffer's (dc and nyquist stay).
@@ -63,7 +61,7 @@ void PV_BinScramble(const PvFrame& f) {
   const int32_t* to = Words(f.unit);
   const int32_t* from = to + nb;
   float* temp = Pv_TempBuf(f, 2);
-  const int32_t n = truncToInt32(static_cast<float>(nb) * std::clamp(In(f, 1), 0.f, 1.f));
+  const int32_t n = truncToInt32(static_cast<float>(nb) * std::clamp(PvIn(f, 1), 0.f, 1.f));
   for (int32_t j = 0; j < nb; ++j) {
     const float* src = Pv_Pair(f.a, j < n ? from[j] : to[j]);
     float* dst = Pv_Pair(temp, to[j]);
@@ -79,7 +77,7 @@ void PV_BinScramble(const PvFrame& f) {
 void PV_MagSmear(const PvFrame& f) {
   const int32_t nb = f.numBins;
   float* temp = Pv_TempBuf(f, 0);
-  const int32_t w = std::clamp(truncToInt32(In(f, 1)), 0, nb - 1);
+  const int32_t w = std::clamp(truncToInt32(PvIn(f, 1)), 0, nb - 1);
   const float scale = 1.f / static_cast<float>(2 * w + 1);
   for (int32_t k = 0; k < nb; ++k) {
     float sum = 0.f;
@@ -98,12 +96,12 @@ int32_t Pv_Nearest(float p) { return truncToInt32(static_cast<double>(p) + 0.5);
 void PV_MagShift(const PvFrame& f) {
   const int32_t nb = f.numBins;
   float* temp = Pv_TempBuf(f, 0);
-  const float stretch = In(f, 1);
+  const float stretch = PvIn(f, 1);
   for (int32_t k = 0; k < nb; ++k) {
     Pv_Pair(temp, k)[0] = 0.f;
     Pv_Pair(temp, k)[1] = Pv_Pair(f.a, k)[1];
   }
-  float p = In(f, 2);
+  float p = PvIn(f, 2);
   for (int32_t k = 0; k < nb; ++k) {
     const int32_t j = Pv_Nearest(p);
     if (j >= 0 && j < nb) Pv_Pair(temp, j)[0] += Pv_Pair(f.a, k)[0];
@@ -116,15 +114,15 @@ void PV_BinShift(const PvFrame& f) {
   const int32_t nb = f.numBins;
   float* temp = Pv_TempBuf(f, 0);
   std::memset(temp, 0, (2 * static_cast<size_t>(nb) + 2) * sizeof(float));
-  const float stretch = In(f, 1);
-  const bool interpolate = In(f, 3) > 0.f;
+  const float stretch = PvIn(f, 1);
+  const bool interpolate = PvIn(f, 3) > 0.f;
   auto add = [&](int64_t j, float weight, const float* src) {
     if (j < 0 || j >= nb) return;
     float* dst = Pv_Pair(temp, static_cast<int32_t>(j));
     dst[0] += weight * src[0];
     dst[1] += weight * src[1];
   };
-  float p = In(f, 2);
+  float p = PvIn(f, 2);
   for (int32_t k = 0; k < nb; ++k) {
     const float* src = Pv_Pair(f.a, k);
     if (interpolate) {
@@ -149,7 +147,7 @@ void PV_RandComb_choose(PvUnit* unit, TausRandom* random) { Pv_Shuffle(Words(uni
 
 void PV_RandWipe(const PvFrame& f) {
   const int32_t* order = Words(f.unit);
-  const int32_t n = Pv_Count(f.numBins, In(f, 2));
+  const int32_t n = Pv_Count(f.numBins, PvIn(f, 2));
   for (int32_t i = 0; i < n; ++i) {
     float* p = Pv_Pair(f.a, order[i]);
     const float* q = Pv_Pair(f.b, order[i]);
@@ -160,7 +158,7 @@ void PV_RandWipe(const PvFrame& f) {
 
 void PV_RandComb(const PvFrame& f) {
   const int32_t* order = Words(f.unit);
-  const int32_t n = Pv_Count(f.numBins, In(f, 1));
+  const int32_t n = Pv_Count(f.numBins, PvIn(f, 1));
   for (int32_t i = 0; i < n; ++i) {
     float* p = Pv_Pair(f.a, order[i]);
     p[0] = p[1] = 0.f;
@@ -179,7 +177,7 @@ void PV_Diffuser_choose(PvUnit* unit, TausRandom* random) {
 
 void PV_Diffuser(const PvFrame& f) {
   const float* shift = static_cast<const float*>(f.unit->mem);
-  const int32_t n = Pv_Count(f.numBins, In(f, 1));
+  const int32_t n = Pv_Count(f.numBins, PvIn(f, 1));
   for (int32_t k = 0; k < n; ++k) Pv_Pair(f.a, k)[1] += shift[k];
 }
 
@@ -189,7 +187,7 @@ void PV_Diffuser(const PvFrame& f) {
 void PV_MagFreeze(const PvFrame& f) {
   PvUnit* unit = f.unit;
   float* mags = static_cast<float*>(unit->mem);
-  const float freeze = f.firstFrame ? 0.f : In(f, 1);
+  const float freeze = f.firstFrame ? 0.f : PvIn(f, 1);
   if (freeze > 0.f) {
     for (int32_t k = 0; k < f.numBins; ++k) Pv_Pair(f.a, k)[0] = mags[k];
     f.a[0] = unit->dc;
@@ -208,25 +206,26 @@ constexpr PvRow State(const char* name, const char* nextName, PvRule rule, PvFor
   return {name, nextName, rule, form, minInputs, twoBuffers, false, trigger, true, words, temp, choose};
 }
 
-constexpr PvForm P = PvForm::Polar;
-constexpr PvForm C = PvForm::Complex;
-constexpr PvForm S = PvForm::Stored;
+constexpr PvForm kPolar = PvForm::Polar;
+constexpr PvForm kComplex = PvForm::Complex;
+constexpr PvForm kStored = PvForm::Stored;
 
-constexpr PvRow kRows[] = {
-    State("PV_BinScramble", "PV_BinScramble_next", PV_BinScramble, S, 4, false, 3, 2, true, PV_BinScramble_choose),
-    State("PV_MagSmear", "PV_MagSmear_next", PV_MagSmear, P, 2, false, -1, 0, true, nullptr),
-    State("PV_MagShift", "PV_MagShift_next", PV_MagShift, P, 3, false, -1, 0, true, nullptr),
-    State("PV_BinShift", "PV_BinShift_next", PV_BinShift, C, 4, false, -1, 0, true, nullptr),
-    State("PV_RandWipe", "PV_RandWipe_next", PV_RandWipe, S, 4, true, 3, 1, false, PV_RandComb_choose),
-    State("PV_Diffuser", "PV_Diffuser_next", PV_Diffuser, P, 2, false, 1, 1, false, PV_Diffuser_choose),
-    State("PV_RandComb", "PV_RandComb_next", PV_RandComb, S, 3, false, 2, 1, false, PV_RandComb_choose),
-    State("PV_MagFreeze", "PV_MagFreeze_next", PV_MagFreeze, P, 2, false, -1, 1, false, nullptr),
+constexpr PvRow kStateRows[] = {
+    State("PV_BinScramble", "PV_BinScramble_next", PV_BinScramble, kStored, 4, false, 3, 2, true,
+          PV_BinScramble_choose),
+    State("PV_MagSmear", "PV_MagSmear_next", PV_MagSmear, kPolar, 2, false, -1, 0, true, nullptr),
+    State("PV_MagShift", "PV_MagShift_next", PV_MagShift, kPolar, 3, false, -1, 0, true, nullptr),
+    State("PV_BinShift", "PV_BinShift_next", PV_BinShift, kComplex, 4, false, -1, 0, true, nullptr),
+    State("PV_RandWipe", "PV_RandWipe_next", PV_RandWipe, kStored, 4, true, 3, 1, false, PV_RandComb_choose),
+    State("PV_Diffuser", "PV_Diffuser_next", PV_Diffuser, kPolar, 2, false, 1, 1, false, PV_Diffuser_choose),
+    State("PV_RandComb", "PV_RandComb_next", PV_RandComb, kStored, 3, false, 2, 1, false, PV_RandComb_choose),
+    State("PV_MagFreeze", "PV_MagFreeze_next", PV_MagFreeze, kPolar, 2, false, -1, 1, false, nullptr),
 };
 
 }  // namespace
 
 void PvStateUnits_Load(PluginInterface* table) {
-  Pv_RegisterAll<kRows>(table, std::make_index_sequence<std::size(kRows)>{});
+  Pv_RegisterAll<kStateRows>(table, std::make_index_sequence<std::size(kStateRows)>{});
 }
 
 }  // namespace orvane::fft

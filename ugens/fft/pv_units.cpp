@@ -13,13 +13,11 @@ namespace orvane::fft {
 
 namespace {
 
-float In(const PvFrame& f, uint32_t i) { return In0(f.unit, i); }
-
 // Polar rules of one threshold: what becomes of dc, nyquist (by absolute
 // value) and each magnitude.
 template <class Keep, class Mag>
 void Pv_Threshold(const PvFrame& f, Keep keepEnd, Mag mag) {
-  const float t = In(f, 1);
+  const float t = PvIn(f, 1);
   f.a[0] = keepEnd(f.a[0], t);
   f.a[1] = keepEnd(f.a[1], t);
   for (int32_t k = 0; k < f.numBins; ++k) {
@@ -57,7 +55,7 @@ void PV_MagMul(const PvFrame& f) {
 }
 
 void PV_MagDiv(const PvFrame& f) {
-  const float z = In(f, 2);
+  const float z = PvIn(f, 2);
   Pv_Magnitudes(f, [z](float x, float y) { return x / (y < z ? z : y); });
 }
 
@@ -96,8 +94,8 @@ void PV_CopyPhase(const PvFrame& f) {
 }
 
 void PV_PhaseShift(const PvFrame& f) {
-  float s = In(f, 1);
-  if (truncToInt32(In(f, 2)) > 0) {
+  float s = PvIn(f, 1);
+  if (truncToInt32(PvIn(f, 2)) > 0) {
     s += f.unit->phaseOffset;
     f.unit->phaseOffset = std::fmod(s, 6.2831855f);
   }
@@ -191,7 +189,7 @@ float WrapOnce(float p) {
 // The comb walk of PV_RectComb (source none: zeroes) and PV_RectComb2
 // (source B), inputs from `first` on: teeth, phase, width.
 void Pv_RectComb(const PvFrame& f, const float* source, uint32_t first) {
-  const float teeth = In(f, first), phase = In(f, first + 1), width = In(f, first + 2);
+  const float teeth = PvIn(f, first), phase = PvIn(f, first + 1), width = PvIn(f, first + 2);
   if (phase > width) Pv_Replace(f, source, 0);
   const float step = teeth / static_cast<float>(f.numBins + 1);
   float p = WrapOnce(step + phase);
@@ -223,15 +221,15 @@ void Pv_Wipe(const PvFrame& f, const float* source, float x) {
   }
 }
 
-void PV_BrickWall(const PvFrame& f) { Pv_Wipe(f, nullptr, In(f, 1)); }
-void PV_BinWipe(const PvFrame& f) { Pv_Wipe(f, f.b, In(f, 2)); }
+void PV_BrickWall(const PvFrame& f) { Pv_Wipe(f, nullptr, PvIn(f, 1)); }
+void PV_BinWipe(const PvFrame& f) { Pv_Wipe(f, f.b, PvIn(f, 2)); }
 
 // Keeps the magnitudes that stand above the threshold and both neighbours,
 // walking upwards in place (the left neighbour as already processed). dc
 // and nyquist are the outer neighbours of the first and last pair; with one
 // pair, that pair is first and last at once.
 void PV_LocalMax(const PvFrame& f) {
-  const float t = In(f, 1);
+  const float t = PvIn(f, 1);
   const int32_t last = f.numBins - 1;
   auto mag = [&](int32_t k) -> float& { return Pv_Pair(f.a, k)[0]; };
   const float d = std::abs(f.a[0]);
@@ -256,7 +254,7 @@ constexpr PvForm P = PvForm::Polar;
 constexpr PvForm C = PvForm::Complex;
 constexpr PvForm S = PvForm::Stored;
 
-constexpr PvRow kRows[] = {
+constexpr PvRow kPvRows[] = {
     Rule("PV_MagAbove", PV_MagAbove, P, 2),
     Rule("PV_MagBelow", PV_MagBelow, P, 2),
     Rule("PV_MagClip", PV_MagClip, P, 2),
@@ -281,12 +279,12 @@ constexpr PvRow kRows[] = {
     Rule("PV_LocalMax", PV_LocalMax, P, 2),
     Rule("PV_Conj", PV_Conj, C, 1),
 };
-static_assert(std::size(kRows) == 23);
+static_assert(std::size(kPvRows) == 23);
 
 }  // namespace
 
 void PvBinUnits_Load(PluginInterface* table) {
-  Pv_RegisterAll<kRows>(table, std::make_index_sequence<std::size(kRows)>{});
+  Pv_RegisterAll<kPvRows>(table, std::make_index_sequence<std::size(kPvRows)>{});
 }
 
 }  // namespace orvane::fft

@@ -9,12 +9,6 @@
 
 namespace orvane::grain {
 
-namespace {
-
-constexpr float kHalfPi = 1.5707964f;
-
-}  // namespace
-
 bool Envelope_Table(const World* world, float e, EnvelopeTable* table) {
   const int32_t n = truncToInt32(e);
   if (n < 0 || !world->mBuffers || static_cast<uint32_t>(n) >= world->mNumBuffers) return false;

@@ -29,6 +29,9 @@ struct PluginInterface;
 
 namespace orvane::grain {
 
+// A quarter turn, for the equal-power pan of a grain between two channels.
+inline constexpr float kHalfPi = 1.5707964f;
+
 using delay::BufferView;
 
 // ---------------------------------------------------------------------------

@@ -15,8 +15,8 @@ namespace orvane::grain {
 
 namespace {
 
-constexpr uint32_t kTrigger = 0;
-constexpr uint32_t kDuration = 1;
+constexpr uint32_t kGrainsTrigger = 0;
+constexpr uint32_t kGrainsDuration = 1;
 
 // A kind: its input numbers, the names its messages carry, whether an ended
 // grain keeps its record for one more block, what it reads before
@@ -246,7 +246,7 @@ void Grain_Start(GrainState<G>* s, int32_t p, int32_t n) {
     --s->numActive;
     return;
   }
-  const double c = Grain_Length(static_cast<double>(Grain_ReadInput(s, kDuration, p)) * s->mRate->mSampleRate);
+  const double c = Grain_Length(static_cast<double>(Grain_ReadInput(s, kGrainsDuration, p)) * s->mRate->mSampleRate);
   g->counter = truncToInt32(c);
   K::Finish(s, g, p);
   g->envelopeChoice = e;
@@ -276,7 +276,7 @@ void Grain_next(Unit* unit, int32_t n) {
   auto* s = static_cast<GrainState<G>*>(unit);
   UnitInterface_Get()->zeroUnitOutputs(unit, n);
   Grain_Play(s, n);
-  const float* trigger = unit->mInBuf[kTrigger];
+  const float* trigger = unit->mInBuf[kGrainsTrigger];
   const int32_t examined = AudioTrigger ? n : 1;
   float previous = s->previousTrigger;
   for (int32_t i = 0; i < examined; ++i) {
@@ -310,7 +310,8 @@ void Grain_Ctor(Unit* unit) {
     s->grains = static_cast<G*>(block);
     s->maxGrains = maximum;
   }
-  unit->mCalcFunc = unit->mInput[kTrigger]->mCalcRate == kCalcRate_Audio ? Grain_next<G, true> : Grain_next<G, false>;
+  unit->mCalcFunc =
+      unit->mInput[kGrainsTrigger]->mCalcRate == kCalcRate_Audio ? Grain_next<G, true> : Grain_next<G, false>;
   Grain_next<G, false>(unit, 1);
 }
 

@@ -25,17 +25,15 @@ using delay::Frame_Neighbour;
 using delay::Interp;
 
 enum TGrainsInput : uint32_t {
-  kTrigger = 0,
-  kBufferNumber = 1,
-  kRate = 2,
-  kCentre = 3,
-  kDuration = 4,
-  kPan = 5,
-  kAmplitude = 6,
-  kInterpolation = 7,
+  kTGrainsTrigger = 0,
+  kTGrainsBufferNumber = 1,
+  kTGrainsRate = 2,
+  kTGrainsCentre = 3,
+  kTGrainsDuration = 4,
+  kTGrainsPan = 5,
+  kTGrainsAmplitude = 6,
+  kTGrainsInterpolation = 7,
 };
-
-constexpr float kHalfPi = 1.5707964f;
 
 // A grain parameter at sample i of the block: an audio input's sample, a
 // demand input's next value, or any other input's value.
@@ -176,31 +174,31 @@ void TGrains_next(Unit* u, int32_t n) {
   }
 
   const double sampleRate = u->mRate->mSampleRate;
-  const float* trigger = u->mInBuf[kTrigger];
-  const int32_t examined = u->mInput[kTrigger]->mCalcRate == kCalcRate_Audio ? n : 1;
+  const float* trigger = u->mInBuf[kTGrainsTrigger];
+  const int32_t examined = u->mInput[kTGrainsTrigger]->mCalcRate == kCalcRate_Audio ? n : 1;
   float previous = s->previousTrigger;
   for (int32_t i = 0; i < examined; ++i) {
     const float t = trigger[i];
     if (t > 0.f && previous <= 0.f) {
       if (s->numActive + 1 >= kTGrainsRecords) break;
-      const int32_t number = truncToInt32(Param(u, kBufferNumber, i));
+      const int32_t number = truncToInt32(Param(u, kTGrainsBufferNumber, i));
       const SoundBuffer* buf = Grain_Buffer(u, number, &b);
       if (!buf) continue;
       const int32_t g = s->numActive++;
       TGrainsGrain* grain = &s->grains[g];
       const auto bufferRate = static_cast<float>(buf->mSampleRate);
       const double rateScale = static_cast<double>(bufferRate) * u->mRate->mSampleDur;
-      double d = std::floor(static_cast<double>(Param(u, kDuration, i)) * sampleRate);
+      double d = std::floor(static_cast<double>(Param(u, kTGrainsDuration, i)) * sampleRate);
       if (!(d >= 4.0)) d = 4.0;
       if (d > static_cast<double>(INT32_MAX)) d = static_cast<double>(INT32_MAX);
       grain->samplesLeft = truncToInt32(d);
       grain->bufferNumber = number;
-      grain->rate = rateScale * static_cast<double>(Param(u, kRate, i));
+      grain->rate = rateScale * static_cast<double>(Param(u, kTGrainsRate, i));
       grain->phase =
-          static_cast<double>(bufferRate) * static_cast<double>(Param(u, kCentre, i)) - d * 0.5 * grain->rate;
-      const float pan = Param(u, kPan, i);
-      const float amplitude = Param(u, kAmplitude, i);
-      grain->interpolation = truncToInt32(Param(u, kInterpolation, i));
+          static_cast<double>(bufferRate) * static_cast<double>(Param(u, kTGrainsCentre, i)) - d * 0.5 * grain->rate;
+      const float pan = Param(u, kTGrainsPan, i);
+      const float amplitude = Param(u, kTGrainsAmplitude, i);
+      grain->interpolation = truncToInt32(Param(u, kTGrainsInterpolation, i));
       Grain_Pan(grain, pan, amplitude, channels);
       const double w = M_PI / d;
       grain->envelopeCoefficient = 2.0 * std::cos(w);

@@ -16,15 +16,15 @@ namespace orvane::grain {
 namespace {
 
 enum Warp1Input : uint32_t {
-  kBuffer = 0,
-  kPointer = 1,
-  kScale = 2,
-  kWindow = 3,
-  kEnvelope = 4,
-  kOverlaps = 5,
-  kRatio = 6,
-  kInterpolation = 7,
-  kNumInputs = 8,
+  kWarpBuffer = 0,
+  kWarpPointer = 1,
+  kWarpScale = 2,
+  kWarpWindow = 3,
+  kWarpEnvelope = 4,
+  kWarpOverlaps = 5,
+  kWarpRatio = 6,
+  kWarpInterpolation = 7,
+  kWarpNumInputs = 8,
 };
 
 // Channel `channel` of the buffer at the grain's read position.
@@ -90,17 +90,18 @@ void Warp1_Scan(Warp1State* s, int32_t c, const BufferView& view, float rateScal
       countdown = 1;
       break;
     }
-    const float overlaps = Grain_ReadInput(u, kOverlaps, i);
-    const auto window = static_cast<float>(static_cast<double>(Grain_ReadInput(u, kWindow, i)) * u->mRate->mSampleRate);
+    const float overlaps = Grain_ReadInput(u, kWarpOverlaps, i);
+    const auto window =
+        static_cast<float>(static_cast<double>(Grain_ReadInput(u, kWarpWindow, i)) * u->mRate->mSampleRate);
     const float r = TausRandom_NextBipolar(u->mParent->mRGen);
-    const float ratio = Grain_ReadInput(u, kRatio, i);
+    const float ratio = Grain_ReadInput(u, kWarpRatio, i);
     const double w = window;
     const auto size = static_cast<float>(Grain_Length(std::floor(w + static_cast<double>(ratio) * r * w)));
     countdown = Warp1_Interval(size, overlaps);
-    const float rate = Grain_ReadInput(u, kScale, i) * rateScale;
-    const float pointer = Grain_ReadInput(u, kPointer, i);
-    const int32_t interpolation = truncToInt32(Grain_ReadInput(u, kInterpolation, i));
-    const auto e = static_cast<float>(truncToInt32(Grain_ReadInput(u, kEnvelope, i)));
+    const float rate = Grain_ReadInput(u, kWarpScale, i) * rateScale;
+    const float pointer = Grain_ReadInput(u, kWarpPointer, i);
+    const int32_t interpolation = truncToInt32(Grain_ReadInput(u, kWarpInterpolation, i));
+    const auto e = static_cast<float>(truncToInt32(Grain_ReadInput(u, kWarpEnvelope, i)));
     if (e >= static_cast<float>(world->mNumBuffers)) {
       UnitInterface_Get()->printLog("Envelope buffer out of range!\n");
       break;
@@ -151,7 +152,7 @@ void Warp1_Ctor(Unit* unit) {
   std::fill(std::begin(s->numActive), std::end(s->numActive), 0);
   // The first block starts a grain of every channel at its first sample.
   std::fill(std::begin(s->countdown), std::end(s->countdown), 1);
-  if (!Unit_Admit(unit, "Warp1_Ctor", UnitNeeds{kNumInputs, 1, 0, false})) return;
+  if (!Unit_Admit(unit, "Warp1_Ctor", UnitNeeds{kWarpNumInputs, 1, 0, false})) return;
   if (unit->mNumOutputs > static_cast<uint32_t>(kWarp1Channels)) {
     // The record holds the grains of 16 channels.
     Unit_Refuse(unit, "Warp1_Ctor", "more than 16 outputs");

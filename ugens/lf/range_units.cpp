@@ -12,7 +12,7 @@ namespace orvane::lf {
 namespace {
 
 // The signal (and "InRect"'s y) is read sample by sample.
-bool Admit(Unit* unit, const char* ctorName, uint32_t minInputs, uint32_t blockInputs = Unit_BlockIn(0)) {
+bool AdmitRange(Unit* unit, const char* ctorName, uint32_t minInputs, uint32_t blockInputs = Unit_BlockIn(0)) {
   return Unit_Admit(unit, ctorName, UnitNeeds{minInputs, 1, blockInputs, false});
 }
 
@@ -99,7 +99,7 @@ UnitCalcFunc Range_Plain(Bound lo, Bound hi) {
 
 template <RangeOp Op>
 void Range_Start(Unit* unit, const char* ctorName) {
-  if (!Admit(unit, ctorName, 3)) return;
+  if (!AdmitRange(unit, ctorName, 3)) return;
   auto* s = static_cast<BoundsState*>(unit);
   s->mLo = unit->mInBuf[1][0];
   s->mHi = unit->mInBuf[2][0];
@@ -261,7 +261,7 @@ void Fold_Ctor(Unit* unit) { Range_Start<RangeOp::kFold>(unit, "Fold_Ctor"); }
 void ModDif_Ctor(Unit* unit) { Range_Start<RangeOp::kModDif>(unit, "ModDif_Ctor"); }
 
 void Unwrap_Ctor(Unit* unit) {
-  if (!Admit(unit, "Unwrap_Ctor", 3)) return;
+  if (!AdmitRange(unit, "Unwrap_Ctor", 3)) return;
   auto* s = static_cast<UnwrapState*>(unit);
   const float a = unit->mInBuf[1][0], b = unit->mInBuf[2][0];
   const float top = a > b ? a : b, bottom = a > b ? b : a;
@@ -276,19 +276,19 @@ void Unwrap_Ctor(Unit* unit) {
 }
 
 void InRange_Ctor(Unit* unit) {
-  if (!Admit(unit, "InRange_Ctor", 3)) return;
+  if (!AdmitRange(unit, "InRange_Ctor", 3)) return;
   unit->mCalcFunc = &InRange_next;
   InRange_next(unit, 1);
 }
 
 void InRect_Ctor(Unit* unit) {
-  if (!Admit(unit, "InRect_Ctor", 6, Unit_BlockIn(0) | Unit_BlockIn(1))) return;
+  if (!AdmitRange(unit, "InRect_Ctor", 6, Unit_BlockIn(0) | Unit_BlockIn(1))) return;
   unit->mCalcFunc = &InRect_next;
   InRect_next(unit, 1);
 }
 
 void LinExp_Ctor(Unit* unit) {
-  if (!Admit(unit, "LinExp_Ctor", 5)) return;
+  if (!AdmitRange(unit, "LinExp_Ctor", 5)) return;
   auto* s = static_cast<LinExpState*>(unit);
   float* const* in = unit->mInBuf;
   s->mDstLo = in[3][0];
@@ -302,7 +302,7 @@ void LinExp_Ctor(Unit* unit) {
 }
 
 void AmpComp_Ctor(Unit* unit) {
-  if (!Admit(unit, "AmpComp_Ctor", 3)) return;
+  if (!AdmitRange(unit, "AmpComp_Ctor", 3)) return;
   auto* s = static_cast<AmpCompState*>(unit);
   const float root = unit->mInBuf[1][0], e = unit->mInBuf[2][0];
   s->mRootFactor = ::powf(root, e);
@@ -313,7 +313,7 @@ void AmpComp_Ctor(Unit* unit) {
 }
 
 void AmpCompA_Ctor(Unit* unit) {
-  if (!Admit(unit, "AmpCompA_Ctor", 4)) return;
+  if (!AdmitRange(unit, "AmpCompA_Ctor", 4)) return;
   auto* s = static_cast<AmpCompAState*>(unit);
   const double root = unit->mInBuf[1][0];
   const double minimum = unit->mInBuf[2][0], rootAmp = unit->mInBuf[3][0];

@@ -130,7 +130,7 @@ void PlugInCmd_linkclock(World* /*world*/, void* /*userData*/, OscArgReader* arg
 }
 
 // Each unit computes one value per calculation, held over output 0's block.
-constexpr UnitRow kRows[] = {
+constexpr UnitRow kLinkRows[] = {
     {"LinkTempo", "LinkTempo_Ctor", sizeof(link_units::LinkUnit), link_units::LinkTempo_Ctor, {2, 1, 0, false}},
     {"LinkPhase", "LinkPhase_Ctor", sizeof(link_units::LinkUnit), link_units::LinkPhase_Ctor, {1, 1, 0, false}},
     {"LinkJump", "LinkJump_Ctor", sizeof(link_units::LinkUnit), link_units::LinkJump_Ctor, {4, 1, 0, false}},
@@ -140,7 +140,7 @@ constexpr UnitRow kRows[] = {
 
 void LinkUnits_Load(PluginInterface* table) {
   UnitInterface_Set(table);
-  UnitTable_Register<kRows>(table);
+  UnitTable_Register<kLinkRows>(table);
   table->registerPlugInCmd("linkclock", PlugInCmd_linkclock, nullptr);
 }
 

@@ -54,7 +54,7 @@ namespace orvane {
 namespace {
 
 constexpr std::string_view kOrvanePrefix = "/orvane/";
-constexpr uint32_t kShortestCommand = 20;
+constexpr uint32_t kShortestOrvaneCommand = 20;
 constexpr int32_t kLargestPort = 65535;
 // The longest recording path: the longest the system opens.
 constexpr uint32_t kLongestPath = PATH_MAX - 1;
@@ -65,7 +65,7 @@ constexpr uint32_t kRecordingAnswerBytes = 5120;
 
 using osc::int32;
 
-struct Call {
+struct OrvaneCall {
   OrvaneEngine& engine;
   OscEgress& egress;
   uint32_t client;
@@ -114,7 +114,7 @@ void pinOpenOutputDevice(OrvaneEngine& engine) {
   if (!open.name.empty()) engine.devices().setPinnedDevice(open.name);
 }
 
-void notify(Call& c) {
+void notify(OrvaneCall& c) {
   (void)c.egress.subscribe(Topic::Notify, c.client);
   ControlReply reply(c.answer, "/orvane/notify.reply");
   reply.args() << int32(1) << kOrvaneVersion;
@@ -122,20 +122,20 @@ void notify(Call& c) {
   c.engine.sendStateSnapshot(c.client);
 }
 
-void notifyUnregister(Call& c) { c.egress.unsubscribe(Topic::Notify, c.client); }
+void notifyUnregister(OrvaneCall& c) { c.egress.unsubscribe(Topic::Notify, c.client); }
 
-void notifyClear(Call& c) { c.egress.unsubscribeAll(Topic::Notify); }
+void notifyClear(OrvaneCall& c) { c.egress.unsubscribeAll(Topic::Notify); }
 
 // "v", the major and minor version and the ready word. It reaches the log
 // only, as one line: no control byte may reach the console.
-void summary(Call& c) {
+void summary(OrvaneCall& c) {
   std::string text = "v";
   text.append(kOrvaneMajorMinor);
   text.append(" Ready...");
   (void)c.egress.broadcastDebugText(text.data(), static_cast<uint32_t>(text.size()));
 }
 
-void devicesList(Call& c) {
+void devicesList(OrvaneCall& c) {
   const std::shared_ptr<const DeviceSnapshot> now = c.engine.devices().snapshot();
   // The next listing includes what came or went since this one.
   c.engine.devices().refreshListing();
@@ -149,7 +149,7 @@ void devicesList(Call& c) {
   done.send(c.egress, c.client);
 }
 
-void devicesCurrent(Call& c) {
+void devicesCurrent(OrvaneCall& c) {
   const std::shared_ptr<const DeviceSnapshot> now = c.engine.devices().snapshot();
   const DeviceInfo& open = now->open;
   ControlReply reply(c.answer, "/orvane/devices/current.reply");
@@ -176,7 +176,7 @@ void answerSwitch(OrvaneEngine& engine, OscEgress& egress, uint32_t client, cons
   engine.devices().reportDevices();
 }
 
-void devicesSwitch(Call& c) {
+void devicesSwitch(OrvaneCall& c) {
   const DeviceSwitchRequest request = readDeviceSwitchRequest(c.args);
 
   if (request.output == kSystemDevice || c.engine.devices().isVirtualSystemDefault(request.output)) {
@@ -216,7 +216,7 @@ void devicesSwitch(Call& c) {
   reply.send(c.egress, c.client);
 }
 
-void devicesReopen(Call& c) {
+void devicesReopen(OrvaneCall& c) {
   std::string status;
   const bool started = c.engine.devices().requestAudioRecovery(&status);
   ControlReply reply(c.answer, "/orvane/devices/reopen.reply");
@@ -224,7 +224,7 @@ void devicesReopen(Call& c) {
   reply.send(c.egress, c.client);
 }
 
-void devicesReport(Call& c) {
+void devicesReport(OrvaneCall& c) {
   const int32_t port = c.args.int32().value_or(0);
   // Not a port at all: nothing subscribed and nothing reported.
   if (port > kLargestPort) return;
@@ -239,7 +239,7 @@ void devicesReport(Call& c) {
     platform::hostLog("[orvane] devices report: %s\n", noWorkerThread(posted).c_str());
 }
 
-void devicesMode(Call& c) {
+void devicesMode(OrvaneCall& c) {
   const std::string mode = c.args.text().value_or("");
   OrvaneEngine* engine = &c.engine;
   OscEgress* egress = &c.egress;
@@ -251,7 +251,7 @@ void devicesMode(Call& c) {
   if (!posted) replyMode(c.egress, c.client, c.engine.devices().snapshot()->live.pinnedDevice, noWorkerThread(posted));
 }
 
-void driversList(Call& c) {
+void driversList(OrvaneCall& c) {
   const std::shared_ptr<const DeviceSnapshot> now = c.engine.devices().snapshot();
   c.engine.devices().refreshListing();
   ControlReply reply(c.answer, "/orvane/drivers/list.reply");
@@ -262,7 +262,7 @@ void driversList(Call& c) {
 
 constexpr char kDriversSwitchReply[] = "/orvane/drivers/switch.reply";
 
-void driversSwitch(Call& c) {
+void driversSwitch(OrvaneCall& c) {
   const std::string driver = c.args.text().value_or("");
   static constexpr const char* kReply = kDriversSwitchReply;
   OrvaneEngine* engine = &c.engine;
@@ -291,7 +291,7 @@ void driversSwitch(Call& c) {
 
 constexpr char kInputsEnableReply[] = "/orvane/inputs/enable.reply";
 
-void inputsEnable(Call& c) {
+void inputsEnable(OrvaneCall& c) {
   const int32_t count = c.args.int32().value_or(0);
   static constexpr const char* kReply = kInputsEnableReply;
   // A negative count asks for the boot count (enableInputs resolves it).
@@ -321,7 +321,7 @@ void inputsEnable(Call& c) {
 
 // Told on the recording's thread once the file work is done: the gateway
 // never waits on the disk.
-RecordingAnswer replyRecording(Call& c, const char* address) {
+RecordingAnswer replyRecording(OrvaneCall& c, const char* address) {
   OscEgress* egress = &c.egress;
   const uint32_t client = c.client;
   return [egress, client, address](const RecordingResult& result) {
@@ -342,7 +342,7 @@ RecordingAnswer replyRecording(Call& c, const char* address) {
 
 constexpr char kRecordStartReply[] = "/orvane/record/start.reply";
 
-void recordStart(Call& c) {
+void recordStart(OrvaneCall& c) {
   std::string path = c.args.text().value_or("");
   const std::string format = c.args.text().value_or("wav");
   const int32_t bits = c.args.int32().value_or(24);
@@ -350,9 +350,9 @@ void recordStart(Call& c) {
   c.engine.requestRecordingStart(path, format, bits, replyRecording(c, kRecordStartReply));
 }
 
-void recordStop(Call& c) { c.engine.requestRecordingStop(replyRecording(c, "/orvane/record/stop.reply")); }
+void recordStop(OrvaneCall& c) { c.engine.requestRecordingStop(replyRecording(c, "/orvane/record/stop.reply")); }
 
-void clockOffset(Call& c) {
+void clockOffset(OrvaneCall& c) {
   const std::optional<double> seconds = c.args.number();
   if (!seconds) return;
   // Only an offset whose milliseconds fit the word changes it: a value that
@@ -365,19 +365,19 @@ void clockOffset(Call& c) {
 // A command's refusal of arguments it cannot take, before it runs: its
 // failure reply with the reason.
 template <const char* kReply>
-void refuseOutcome(Call& c, const std::string& reason) {
+void refuseOutcome(OrvaneCall& c, const std::string& reason) {
   replyOutcome(c.egress, c.client, kReply, reason);
 }
 
-void refuseMode(Call& c, const std::string& reason) {
+void refuseMode(OrvaneCall& c, const std::string& reason) {
   replyMode(c.egress, c.client, c.engine.devices().snapshot()->live.pinnedDevice, reason);
 }
 
 // What runs a command, and how it refuses arguments it cannot take (nullptr
 // for one that answers nothing).
 struct OrvaneCommand {
-  void (*run)(Call&);
-  void (*refuse)(Call&, const std::string&) = nullptr;
+  void (*run)(OrvaneCall&);
+  void (*refuse)(OrvaneCall&, const std::string&) = nullptr;
 };
 
 // One row per command: its address, the arguments it reads (every one
@@ -385,82 +385,91 @@ struct OrvaneCommand {
 // the bound given), the replies it may send with their layouts, the buffer
 // one reply is built in and the example COMMANDS.md gives; then its handler
 // and how it refuses arguments it cannot take.
-constexpr ArgRule kOwn = ArgRule::OwnTypeOnly;
-constexpr ControlCommandRow<OrvaneCommand> kCommands[] = {
-    {{"/orvane/notify", {"", kOwn}, R"("/orvane/notify.reply" ,is; "/orvane/statechange" ,ss)", 128, ""}, {notify}},
-    {{"/orvane/notify/unregister", {"", kOwn}, "", 0, ""}, {notifyUnregister}},
-    {{"/orvane/notify/clear", {"", kOwn}, "", 0, ""}, {notifyClear}},
-    {{"/orvane/summary", {"", kOwn}, "", 0, ""}, {summary}},
+constexpr ArgRule kOrvaneOwn = ArgRule::OwnTypeOnly;
+constexpr ControlCommandRow<OrvaneCommand> kOrvaneCommands[] = {
+    {{"/orvane/notify", {"", kOrvaneOwn}, R"("/orvane/notify.reply" ,is; "/orvane/statechange" ,ss)", 128, ""},
+     {notify}},
+    {{"/orvane/notify/unregister", {"", kOrvaneOwn}, "", 0, ""}, {notifyUnregister}},
+    {{"/orvane/notify/clear", {"", kOrvaneOwn}, "", 0, ""}, {notifyClear}},
+    {{"/orvane/summary", {"", kOrvaneOwn}, "", 0, ""}, {summary}},
     {{"/orvane/devices/list",
-      {"", kOwn},
+      {"", kOrvaneOwn},
       R"("/orvane/devices/list.reply" ,ssii[f...]; "/orvane/devices/list.done" ,)",
       4096,
       ""},
      {devicesList}},
     {{"/orvane/devices/current",
-      {"", kOwn},
+      {"", kOrvaneOwn},
       R"("/orvane/devices/current.reply" ,ssfiii)",
       1024,
       "/orvane/devices/current"},
      {devicesCurrent}},
     {{"/orvane/devices/switch",
-      {"[s][n][i][s]", kOwn, kLongestEchoedName},
+      {"[s][n][i][s]", kOrvaneOwn, kLongestEchoedName},
       R"("/orvane/devices/switch.reply" ,i ,is; "/orvane/devices/switch.done" ,isssssisfi)",
       1024,
       ""},
      {devicesSwitch, refuseOutcome<kSwitchReply>}},
     {{"/orvane/devices/reopen",
-      {"", kOwn},
+      {"", kOrvaneOwn},
       R"("/orvane/devices/reopen.reply" ,is; "/orvane/devices/reopen.done" ,isfis; "/orvane/setup")",
       512,
       ""},
      {devicesReopen}},
     {{"/orvane/devices/report",
-      {"[i]", kOwn},
+      {"[i]", kOrvaneOwn},
       R"("/orvane/device-table" "/orvane/devices" "/orvane/input-devices" "/orvane/info")",
       0,
       ""},
      {devicesReport}},
-    {{"/orvane/devices/mode", {"[s]", kOwn, kLongestEchoedName}, R"("/orvane/devices/mode.reply" ,si ,sis)", 1024, ""},
+    {{"/orvane/devices/mode",
+      {"[s]", kOrvaneOwn, kLongestEchoedName},
+      R"("/orvane/devices/mode.reply" ,si ,sis)",
+      1024,
+      ""},
      {devicesMode, refuseMode}},
-    {{"/orvane/drivers/list", {"", kOwn}, R"("/orvane/drivers/list.reply" ,s[s...])", 4096, "/orvane/drivers/list"},
+    {{"/orvane/drivers/list",
+      {"", kOrvaneOwn},
+      R"("/orvane/drivers/list.reply" ,s[s...])",
+      4096,
+      "/orvane/drivers/list"},
      {driversList}},
     {{"/orvane/drivers/switch",
-      {"s", kOwn, kLongestEchoedName},
+      {"s", kOrvaneOwn, kLongestEchoedName},
       R"("/orvane/drivers/switch.reply" ,isfi ,is)",
       1024,
       ""},
      {driversSwitch, refuseOutcome<kDriversSwitchReply>}},
-    {{"/orvane/inputs/enable", {"[i]", kOwn}, R"("/orvane/inputs/enable.reply" ,ii ,is)", 1024, ""},
+    {{"/orvane/inputs/enable", {"[i]", kOrvaneOwn}, R"("/orvane/inputs/enable.reply" ,ii ,is)", 1024, ""},
      {inputsEnable, refuseOutcome<kInputsEnableReply>}},
     {{"/orvane/record/start",
-      {"[s][s][i]", kOwn, kLongestPath},
+      {"[s][s][i]", kOrvaneOwn, kLongestPath},
       R"("/orvane/record/start.reply" ,is)",
       kRecordingAnswerBytes,
       ""},
      {recordStart, refuseOutcome<kRecordStartReply>}},
     {{"/orvane/record/stop",
-      {"", kOwn},
+      {"", kOrvaneOwn},
       R"("/orvane/record/stop.reply" ,is)",
       kRecordingAnswerBytes,
       "/orvane/record/stop"},
      {recordStop}},
-    {{"/orvane/clock/offset", {"n", kOwn}, "", 0, ""}, {clockOffset}},
+    {{"/orvane/clock/offset", {"n", kOrvaneOwn}, "", 0, ""}, {clockOffset}},
 };
 
 // The most bytes any row's reply takes.
-constexpr uint32_t largestAnswer() {
+constexpr uint32_t largestOrvaneAnswer() {
   uint32_t largest = 0;
-  for (const auto& row : kCommands) largest = row.facts.answerBytes > largest ? row.facts.answerBytes : largest;
+  for (const auto& row : kOrvaneCommands) largest = row.facts.answerBytes > largest ? row.facts.answerBytes : largest;
   return largest;
 }
 
 }  // namespace
 
-std::vector<ControlCommandFacts> EngineControl::orvaneCommands() { return controlCommandFacts(kCommands); }
+std::vector<ControlCommandFacts> EngineControl::orvaneCommands() { return controlCommandFacts(kOrvaneCommands); }
 
 bool EngineControl::handleOrvaneCommand(const DrainCallCtx& call, const uint8_t* message, uint32_t length) {
-  if (mEngine == nullptr || mEgress == nullptr || message == nullptr || length < kShortestCommand ||
+  if (mEngine == nullptr || mEgress == nullptr || message == nullptr || length < kShortestOrvaneCommand ||
       std::memcmp(message, kOrvanePrefix.data(), kOrvanePrefix.size()) != 0) {
     return false;
   }
@@ -469,13 +478,13 @@ bool EngineControl::handleOrvaneCommand(const DrainCallCtx& call, const uint8_t*
   // without them.
   const std::optional<ControlMessage> read = readControlMessage(std::span(message, length));
   if (!read) return false;
-  const auto* command = findControlCommand(kCommands, read->message.address);
+  const auto* command = findControlCommand(kOrvaneCommands, read->message.address);
   if (command == nullptr) return false;
   // A reply that outgrows its buffer ends the command (what was sent before
   // stays sent).
-  char answer[largestAnswer()];
-  Call c{*mEngine, *mEgress, call.sourceId, ControlArgs(read->message.args, command->facts.arguments.rule),
-         std::span(answer, command->facts.answerBytes)};
+  char answer[largestOrvaneAnswer()];
+  OrvaneCall c{*mEngine, *mEgress, call.sourceId, ControlArgs(read->message.args, command->facts.arguments.rule),
+               std::span(answer, command->facts.answerBytes)};
   try {
     command->run.run(c);
     return true;
@@ -486,12 +495,12 @@ bool EngineControl::handleOrvaneCommand(const DrainCallCtx& call, const uint8_t*
 
 bool EngineControl::refuseOrvaneCommand(const DrainCallCtx& call, const ControlRefusal& refusal) {
   if (mEngine == nullptr || mEgress == nullptr || refusal.row == nullptr) return false;
-  const auto* command = findControlCommand(kCommands, refusal.row->address);
+  const auto* command = findControlCommand(kOrvaneCommands, refusal.row->address);
   // A command without a failure reply of its own is refused "/fail".
   if (command == nullptr || command->run.refuse == nullptr) return false;
-  char answer[largestAnswer()];
-  Call c{*mEngine, *mEgress, call.sourceId, ControlArgs({}, command->facts.arguments.rule),
-         std::span(answer, command->facts.answerBytes)};
+  char answer[largestOrvaneAnswer()];
+  OrvaneCall c{*mEngine, *mEgress, call.sourceId, ControlArgs({}, command->facts.arguments.rule),
+               std::span(answer, command->facts.answerBytes)};
   try {
     command->run.refuse(c, refusal.reason);
   } catch (const osc::Exception&) {

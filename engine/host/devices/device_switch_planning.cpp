@@ -8,11 +8,6 @@
 #include "platform/float_to_int.h"
 
 namespace orvane {
-namespace {
-
-bool namesDevice(const std::string& name) { return !name.empty() && name != kNoInputDevice; }
-
-}  // namespace
 
 std::pair<std::string, bool> chooseSwitchDriver(bool clientRequest, const std::string& preferredDriver,
                                                 const std::string& currentDriver, const std::string& output,

@@ -57,8 +57,6 @@ SwapResult stoppedSwap(const std::string& output) {
   return result;
 }
 
-bool namesDevice(const std::string& name) { return !name.empty() && name != kNoInputDevice; }
-
 bool offersRate(const std::vector<double>& rates, double rate) {
   for (double r : rates)
     if (truncToInt32(r) == truncToInt32(rate)) return true;

@@ -24,6 +24,9 @@ inline constexpr char kJackDriver[] = "JACK";
 inline constexpr char kSystemDevice[] = "__system__";  // output: follow the OS default output
 inline constexpr char kNoInputDevice[] = "__none__";   // input: none requested / open without input
 
+// Whether an input name asks for a device: neither empty nor "none".
+inline bool namesDevice(const std::string& name) { return !name.empty() && name != kNoInputDevice; }
+
 // The synthetic entry of the device report that stands for the OS default.
 inline constexpr char kSystemDefaultDeviceName[] = "System Default";
 

@@ -15,7 +15,7 @@ namespace {
 using platform::SocketAddress;
 using platform::UdpSocket;
 
-constexpr const char* kThreadName = "ov-osc-cue";
+constexpr const char* kCueThreadName = "ov-osc-cue";
 
 std::atomic<uint32_t> gMalformedCues{0};
 
@@ -94,7 +94,7 @@ std::unique_ptr<ReceiveThreads> CueServer::start(uint16_t port, bool loopbackOnl
   const std::pair<UdpSocket*, const char*> sockets[] = {{&s4, "IPv4"}, {&s6, "IPv6"}};
   for (const auto& [socket, family] : sockets) {
     if (!socket->isOpen()) continue;
-    if (const platform::ThreadStart started = threads->start(std::move(*socket), kThreadName, body)) {
+    if (const platform::ThreadStart started = threads->start(std::move(*socket), kCueThreadName, body)) {
       platform::hostLogText("[osc] cue server listening on port " + portText + " " + family + " (" + mode + ")\n");
     } else {
       platform::hostLogText("[osc] cue server " + std::string(family) + " on port " + portText +

@@ -17,7 +17,7 @@ using platform::AddressFamily;
 using platform::SocketAddress;
 using platform::UdpSocket;
 
-constexpr const char* kThreadName = "ov-osc-ingress";
+constexpr const char* kIngressThreadName = "ov-osc-ingress";
 // The room the command socket asks for its waiting datagrams (the system
 // doubles it; without the privilege to pass net.core.rmem_max, that caps it).
 constexpr int kCommandReceiveBufferBytes = 4 << 20;
@@ -94,7 +94,7 @@ std::unique_ptr<UdpListener> UdpListener::start(uint32_t port, std::string_view 
     const SocketAddress local = socket.localAddress().value_or(SocketAddress{});
     const std::string where = platform::ipText(local) + " port " + std::to_string(port);
     const platform::ThreadStart started = listener->mThreads.start(
-        std::move(socket), kThreadName, [handler](const UdpSocket& s, const std::atomic<bool>& stop) {
+        std::move(socket), kIngressThreadName, [handler](const UdpSocket& s, const std::atomic<bool>& stop) {
           receive_datagrams(s, stop, [&](std::span<const uint8_t> data, const SocketAddress& from) {
             const std::string host = platform::ipText(from);
             if (handler) handler(host, from.port, data);
