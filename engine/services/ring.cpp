@@ -511,16 +511,34 @@ OutRingPlace engine_out_ring_place() {
           .sequence = c->outSequence.load(std::memory_order_acquire)};
 }
 
+namespace {
+// Sequentially consistent, so that a writer that publishes a record and then
+// reads the count of drains begun, and a drain that counts itself begun and
+// then reads the write position, cannot both miss the other.
+std::atomic<uint64_t> gNotifyDrainsBegun{0};
+std::atomic<uint64_t> gNotifyDrainsEnded{0};
+}  // namespace
+
 uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_t limit) {
+  // Only a drain that reads the ring to its end counts.
+  const bool whole = limit == 0;
+  if (whole) gNotifyDrainsBegun.fetch_add(1);
+  uint32_t n = 0;
   EngineRings rings;
-  if (!engine_rings(rings)) return 0;
-  RingControlBlock* c = rings.control;
-  return ring_read(notify_ring_data(rings.area), kNotifyRingSize, c->notifyWrite, c->notifyRead,
-                   {.headerBytes = kEgressRingHeaderBytes, .limit = limit},
-                   [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
-                     if (callback) callback(context, sourceId, kind, payload, len, seq);
-                   });
+  if (engine_rings(rings)) {
+    RingControlBlock* c = rings.control;
+    n = ring_read(notify_ring_data(rings.area), kNotifyRingSize, c->notifyWrite, c->notifyRead,
+                  {.headerBytes = kEgressRingHeaderBytes, .limit = limit},
+                  [&](uint32_t sourceId, uint32_t kind, const uint8_t* payload, uint32_t len, uint32_t seq) {
+                    if (callback) callback(context, sourceId, kind, payload, len, seq);
+                  });
+  }
+  if (whole) gNotifyDrainsEnded.fetch_add(1);
+  return n;
 }
+
+uint64_t notify_drains_begun() { return gNotifyDrainsBegun.load(); }
+uint64_t notify_drains_ended() { return gNotifyDrainsEnded.load(); }
 
 bool out_ring_pending() {
   const RingControlBlock* c = engine_ring_control();

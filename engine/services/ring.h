@@ -544,8 +544,15 @@ struct OutRingPlace {
 uint32_t drain_out_ring_before(const std::function<std::optional<OutRingPlace>()>& bound, EgressRecordCallback callback,
                                void* context);
 
-// Reads the engine's notify ring; keeps no counters, tracks no sequence.
+// Reads the engine's notify ring; tracks no sequence.
 uint32_t drain_notify_ring(EgressRecordCallback callback, void* context, uint32_t limit);
+
+// The drains of the notify ring with no limit begun and ended so far. A
+// record written before notify_drains_begun() read n has been handed on once
+// notify_drains_ended() passes n: a drain that began after it read the ring
+// to its end (drains never overlap: the gateway's thread drains).
+[[nodiscard]] uint64_t notify_drains_begun();
+[[nodiscard]] uint64_t notify_drains_ended();
 
 // Whether the OUT ring (the notify ring) holds anything not yet drained;
 // false before bring-up. Two atomic loads: the audio thread may ask.

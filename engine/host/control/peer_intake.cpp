@@ -120,7 +120,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
     // What is held and may go goes first.
     moveHeld(stop);
     if (mMoving) return false;
-    if (!answerFlushed()) return false;
+    if (!ownAnswersOut()) return false;
     switch (mHeld.arrive(mParts, mFacts, payload, length, mIntake)) {
       case HeldBundles::Arrival::Wait: return false;
       case HeldBundles::Arrival::Held:
@@ -138,6 +138,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
         if (!roomForOwnAnswers(measure.bytes)) return false;
         ToPeer toPeer(mEgress);
         (void)mHeld.refuse(payload, length, toPeer);
+        wroteOwnAnswers();
         mRefused.report();
         doneWithRecord();
         return true;
@@ -152,6 +153,7 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
         if (!roomForOwnAnswers(measure.bytes)) return false;
         ToPeer toPeer(mEgress);
         (void)mHeld.discard(payload, length, toPeer);
+        wroteOwnAnswers();
         doneWithRecord();
         return true;
       }
@@ -178,7 +180,7 @@ void PeerIntake::moveHeld(const std::atomic<bool>* stop) {
   while (true) {
     if (!mMoving) {
       HeldBundle* due = mHeld.due(mIntake);
-      if (!answerFlushed()) break;
+      if (!ownAnswersOut()) break;
       if (due == nullptr) break;
       mMoving = Moving{.parts = &due->parts, .held = true, .going = true, .ahead = false};
     }
@@ -207,14 +209,25 @@ bool PeerIntake::answerFlushed() {
   // before); the rest on later passes, before anything sent after.
   ToPeer toPeer(mEgress);
   bool answered = false;
-  return mHeld.answerFlushed(toPeer, [&](TimedKind kind, std::span<const uint8_t> packet) {
+  const bool all = mHeld.answerFlushed(toPeer, [&](TimedKind kind, std::span<const uint8_t> packet) {
     Measure measure;
     (void)answer_flushed(kind, packet, kShmClientId, measure);
     if (answered || !roomForOwnAnswers(measure.bytes)) return false;
     answered = true;
     return true;
   });
+  if (answered) wroteOwnAnswers();
+  return all;
 }
+
+bool PeerIntake::ownAnswersOut() {
+  if (!answerFlushed()) return false;
+  if (mOwnAnswersBefore && notify_drains_ended() <= *mOwnAnswersBefore) return false;
+  mOwnAnswersBefore.reset();
+  return true;
+}
+
+void PeerIntake::wroteOwnAnswers() { mOwnAnswersBefore = notify_drains_begun(); }
 
 void PeerIntake::countLostReplies() {
   const uint64_t lost = engine_out_ring_room().repliesLostOf(kShmClientId);

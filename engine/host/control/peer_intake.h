@@ -98,6 +98,16 @@ class PeerIntake {
   // Answers what a flush cancelled in the held packets' hand, each packet's
   // once there is room for them; false while some wait.
   bool answerFlushed();
+  // Whether the answers the intake wrote itself (a refusal, a discard, what
+  // a flush cancelled) have all reached the peer; answers the flushed ones
+  // first. Until then nothing more of the peer's goes into the IN ring:
+  // those answers go through the notify ring, which the gateway hands on
+  // after the OUT ring, so a later command's answer, performed before the
+  // gateway's next pass (the plane's look moved it between passes), would
+  // reach the peer first.
+  bool ownAnswersOut();
+  // The intake wrote answers of its own into the notify ring.
+  void wroteOwnAnswers();
   // Writes a command of one part into the IN ring, its number in
   // `sequence`, with when the gateway first found it, once its answer has
   // room, and counts that answer as outstanding; false when it may not go
@@ -128,6 +138,9 @@ class PeerIntake {
   uint64_t mLostSeen = 0;
   HeldBundles mHeld;
   std::atomic<bool> mHolding{false};
+  // notify_drains_begun() after the intake last wrote answers of its own,
+  // until a drain begun after them has ended.
+  std::optional<uint64_t> mOwnAnswersBefore;
   platform::DropCountLog mRefused{kHeldRefusedText};
 };
 

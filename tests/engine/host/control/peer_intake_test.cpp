@@ -1,17 +1,20 @@
 // The peer plane's commands into the IN ring on a real engine area: a
 // command the gateway finds and cannot move yet (the peer's reply ring has
 // no room for its answers) goes, once it may, with the time the gateway
-// first found it, not the time it is written.
+// first found it, not the time it is written; a command after a refusal
+// goes only once the refusal's answers have been handed on.
 #include "engine/host/control/peer_intake.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "engine/runtime/osc_egress.h"
 #include "engine/services/in_record_came.h"
+#include "engine/services/ring.h"
 #include "engine/services/shared_segment_layout.h"
 #include "fixtures/engine_area_fixture.h"
 #include "test-tools/osc_client.h"
@@ -25,6 +28,15 @@ struct IdleIntake final : IntakeView {
   bool taken(uint32_t) override { return true; }
   bool performed(InRecordWatch&) override { return true; }
   bool dueWithin(NtpTime, int64_t) override { return true; }
+  InPlace place() override { return InPlace{.bringUp = 1, .sequence = 1}; }
+  bool flushedSince(InPlace, TimedKind) override { return false; }
+};
+
+// The same, with every command far from its time.
+struct FarIntake final : IntakeView {
+  bool taken(uint32_t) override { return true; }
+  bool performed(InRecordWatch&) override { return true; }
+  bool dueWithin(NtpTime, int64_t) override { return false; }
   InPlace place() override { return InPlace{.bringUp = 1, .sequence = 1}; }
   bool flushedSince(InPlace, TimedKind) override { return false; }
 };
@@ -65,6 +77,51 @@ TEST_F(PeerIntakeOnTheRing, ACommandThatWaitsGoesWithTheTimeTheGatewayFirstFound
   EXPECT_TRUE(came.known());
   EXPECT_LE(before.systemTime100ns, came.systemTime100ns);
   EXPECT_LE(came.systemTime100ns, after.systemTime100ns);
+}
+
+// A refusal's answers go through the notify ring, which the gateway hands
+// on after the OUT ring. The plane's look may read the peer's ring between
+// two passes of the gateway: a "/sync" it moved after a refused bundle was
+// performed, and its "/synced" handed on, before the refusal. It now waits
+// in the peer's ring until the gateway has handed the refusal on.
+TEST_F(PeerIntakeOnTheRing, ACommandAfterARefusalGoesOnlyOnceTheRefusalHasBeenHandedOn) {
+  std::vector<uint8_t> plane(kPeerPlaneSize);
+  OscEgress egress;
+  FarIntake intake;
+  PeerIntake peer(plane.data(), egress, intake);
+  const auto offer = [&](const test::Bytes& packet) {
+    return peer.offer(packet.data(), static_cast<uint32_t>(packet.size()), kShmClientId);
+  };
+
+  // Cut bundles a minute ahead are held until one is past the bound.
+  const uint64_t at = test::ntpIn(std::chrono::seconds(60));
+  std::vector<test::Bytes> bundles;
+  while (!notify_ring_pending()) {
+    ASSERT_LT(bundles.size(), 20'000u) << "nothing refused";
+    std::vector<test::Bytes> elements(
+        40, test::message("/b_getn", {test::OscArg::int32(0), test::OscArg::int32(0), test::OscArg::int32(1000)}));
+    elements.push_back(test::message("/sync", {test::OscArg::int32(static_cast<int32_t>(bundles.size()))}));
+    bundles.push_back(test::bundle(at, elements));
+    ASSERT_TRUE(offer(bundles.back()));
+  }
+
+  const test::Bytes sync = test::message("/sync", {test::OscArg::int32(-1)});
+  const uint32_t next = control->inSequence.load();
+  EXPECT_FALSE(offer(sync)) << "went before the refusal was handed on";
+  EXPECT_EQ(control->inSequence.load(), next);
+
+  std::vector<std::string> handedOn;
+  (void)drain_notify_ring(
+      [](void* context, uint32_t, uint32_t, const uint8_t* payload, uint32_t len, uint32_t) {
+        osc::ReceivedMessage m(osc::ReceivedPacket(reinterpret_cast<const char*>(payload), std::size_t{len}));
+        static_cast<std::vector<std::string>*>(context)->push_back(m.AddressPattern());
+      },
+      &handedOn, 0);
+  ASSERT_EQ(handedOn.size(), 41u) << "a \"/fail\" for each message of the refused bundle";
+  for (const std::string& address : handedOn) EXPECT_EQ(address, "/fail");
+
+  ASSERT_TRUE(offer(sync));
+  EXPECT_EQ(control->inSequence.load(), next + 1) << "one record";
 }
 
 }  // namespace
