@@ -161,8 +161,12 @@ void OrvaneEngine::initEngine() {
       },
       [this] { return out_ring_pending() || mControlRing.pending(); });
   if (mPeerPlane != nullptr) {
-    mPeerIntake = std::make_unique<PeerIntake>(mPeerPlane, mEgress, intake());
-    mPeerLook = std::make_unique<PeerLook>(mPeerPlane, mCallback->processCounter(), [this] {
+    // The gateway's own pass hands the notify ring on after the peer's ring;
+    // the plane's look reads while no block runs, and no block may come.
+    mPeerIntake = std::make_unique<PeerIntake>(mPeerPlane, mEgress, intake(), [this] {
+      if (!mGateway.onReaderThread()) mCallback->wakeWaiters();
+    });
+    mPeerLook = std::make_unique<PeerLook>(mPeerPlane, mCallback->blocksProcessed(), [this] {
       mPeerIntake->countLostReplies();
       mPeerIntake->moveHeld(&mIntakeWaitStop);
       (void)drainPeerCommands(

@@ -190,7 +190,7 @@ void OrvaneEngine::deliverPacket(const uint8_t* data, uint32_t length, uint32_t 
 
 void OrvaneEngine::wakeGateway() { mCallback->wakeWaiters(); }
 
-uint32_t OrvaneEngine::processCount() { return mCallback->processCounter().load(); }
+uint32_t OrvaneEngine::processCount() { return mCallback->blocksProcessed().load(); }
 
 bool OrvaneEngine::isRecording() const { return mCallback->recorder() != nullptr; }
 

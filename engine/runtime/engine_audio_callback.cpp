@@ -197,6 +197,7 @@ void EngineAudioCallback::waitForCallbackExit() const {
 }
 
 void EngineAudioCallback::signalProcessed() {
+  mBlocksProcessed.fetch_add(1, std::memory_order_release);
   mProcessCounter.fetch_add(1, std::memory_order_acq_rel);
   const RingReader* gateway = mGateway.load(std::memory_order_acquire);
   if (gateway == nullptr || gateway->hasWork()) mProcessCounter.notify_all();

@@ -175,6 +175,11 @@ class EngineAudioCallback {
   // has work (setGateway), so that an idle server does not wake it hundreds
   // of times a second.
   std::atomic<uint32_t>& processCounter() { return mProcessCounter; }
+  // Incremented after every device callback and headless block, and by
+  // nothing else: what judges whether blocks run (the watchdog, a device's
+  // first block, the peer plane's look) reads this one, since a wake of the
+  // gateway without a block (wakeWaiters) moves the process counter too.
+  const std::atomic<uint32_t>& blocksProcessed() const { return mBlocksProcessed; }
   // The reader whose hasWork() decides the wake-ups; none wakes every time.
   // Set once its rings are registered, before or between callbacks.
   void setGateway(const RingReader* gateway) { mGateway.store(gateway); }
@@ -270,6 +275,7 @@ class EngineAudioCallback {
 
   // ---- Statistics ----
   std::atomic<uint32_t> mProcessCounter{0};
+  std::atomic<uint32_t> mBlocksProcessed{0};
   std::atomic<const RingReader*> mGateway{nullptr};
   std::atomic<uint32_t> mCallbackCount{0};
   std::atomic<uint32_t> mOverruns{0};

@@ -107,6 +107,10 @@ class RingReader {
   [[nodiscard]] bool hasWork() const;
 
   bool running() const { return mThread.joinable(); }
+  // Whether the caller is the reader's own thread (inside a handler).
+  [[nodiscard]] bool onReaderThread() const {
+    return std::this_thread::get_id() == mThreadId.load(std::memory_order_acquire);
+  }
   bool parked() const { return mParked.load(std::memory_order_acquire) != 0; }
   const std::string& name() const { return mName; }
 

@@ -29,8 +29,8 @@ struct Measure final : DiscardReplySink {
 
 }  // namespace
 
-PeerIntake::PeerIntake(uint8_t* plane, OscEgress& egress, IntakeView& intake)
-    : mPlane(plane), mEgress(egress), mIntake(intake), mHeld(kShmClientId) {
+PeerIntake::PeerIntake(uint8_t* plane, OscEgress& egress, IntakeView& intake, std::function<void()> wakeGateway)
+    : mPlane(plane), mEgress(egress), mWakeGateway(std::move(wakeGateway)), mIntake(intake), mHeld(kShmClientId) {
   (void)engine_out_ring_room().countRepliesLostOf(kShmClientId);
   mLostSeen = engine_out_ring_room().repliesLostOf(kShmClientId);
 }
@@ -221,13 +221,19 @@ bool PeerIntake::answerFlushed() {
 }
 
 bool PeerIntake::ownAnswersOut() {
-  if (!answerFlushed()) return false;
+  // The answers written last go on first: the room for the next ones is
+  // weighed on the peer's reply ring, which holds them only once handed on.
   if (mOwnAnswersBefore && notify_drains_ended() <= *mOwnAnswersBefore) return false;
   mOwnAnswersBefore.reset();
-  return true;
+  if (!answerFlushed()) return false;
+  // Flushed ones answered just now wait for their pass as well.
+  return !mOwnAnswersBefore;
 }
 
-void PeerIntake::wroteOwnAnswers() { mOwnAnswersBefore = notify_drains_begun(); }
+void PeerIntake::wroteOwnAnswers() {
+  mOwnAnswersBefore = notify_drains_begun();
+  if (mWakeGateway) mWakeGateway();
+}
 
 void PeerIntake::countLostReplies() {
   const uint64_t lost = engine_out_ring_room().repliesLostOf(kShmClientId);

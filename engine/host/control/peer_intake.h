@@ -44,6 +44,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -63,8 +64,11 @@ class PeerIntake {
  public:
   // plane: the start of the peer plane (its header); egress answers a
   // command refused; intake tells what the engine has done with what was
-  // moved (neither owned, both used from the first offer on).
-  PeerIntake(uint8_t* plane, OscEgress& egress, IntakeView& intake);
+  // moved (neither owned, both used from the first offer on);
+  // wakeGateway, called when the intake has written answers of its own, asks
+  // the gateway for a pass without a block, so that they are handed on while
+  // the device is held too (none: only blocks do).
+  PeerIntake(uint8_t* plane, OscEgress& egress, IntakeView& intake, std::function<void()> wakeGateway = {});
 
   // drainPeerCommands' sink: moves the command, or what is left of it, into
   // the IN ring; false leaves the rest for a later pass.
@@ -99,14 +103,19 @@ class PeerIntake {
   // once there is room for them; false while some wait.
   bool answerFlushed();
   // Whether the answers the intake wrote itself (a refusal, a discard, what
-  // a flush cancelled) have all reached the peer; answers the flushed ones
-  // first. Until then nothing more of the peer's goes into the IN ring:
-  // those answers go through the notify ring, which the gateway hands on
-  // after the OUT ring, so a later command's answer, performed before the
-  // gateway's next pass (the plane's look moved it between passes), would
-  // reach the peer first.
+  // a flush cancelled) have all reached the peer; once those written last
+  // have, answers the next flushed ones (the room for them is weighed on
+  // the peer's reply ring). Until then nothing more of the peer's goes into
+  // the IN ring: those answers go through the notify ring, which the gateway
+  // hands on after the OUT ring, so a later command's answer, performed
+  // before the gateway's next pass (the plane's look moved it between
+  // passes), would reach the peer first.
   bool ownAnswersOut();
-  // The intake wrote answers of its own into the notify ring.
+  // The intake wrote answers of its own into the notify ring: notes when,
+  // and wakes the gateway to hand them on. What the peer writes after them
+  // waits for that pass, not for the next block: a held device would keep a
+  // "/sched/flush" written in the hold out of the engine until what it
+  // should cancel had played.
   void wroteOwnAnswers();
   // Writes a command of one part into the IN ring, its number in
   // `sequence`, with when the gateway first found it, once its answer has
@@ -122,6 +131,7 @@ class PeerIntake {
 
   uint8_t* mPlane;
   OscEgress& mEgress;
+  std::function<void()> mWakeGateway;
   IntakeView& mIntake;
   // The command of the ring in hand (offered again until taken), its facts
   // (with when the gateway first found it), cut.

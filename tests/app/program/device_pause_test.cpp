@@ -730,10 +730,16 @@ class PeerPlanePauseOnJack : public ::testing::Test {
 //    instrument;
 //  - ends timed at O + 0.6 s, their notes on written plainly at O + 0.2 s:
 //    each note ends after it began.
+//  - the same notes on right behind a bundle refused in the hold (the peer
+//    holds all it may behind cut bundles a minute ahead): the refusal is
+//    answered within the hold, and each note ends after it began.
 // (The plane's ring was read only after a block: what the peer wrote in the
 // hold counted as sent when the blocks came back, after the notes due in
 // it. The flush let four notes on through and cancelled their ends; the
-// plain notes on came after their ends and sounded on.)
+// plain notes on came after their ends and sounded on. Behind a refusal all
+// the peer wrote waited for the gateway to hand the refusal on, which it did
+// only after a block: a flush written in the hold went in after what it
+// should have cancelled had played.)
 TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten) {
   ASSERT_TRUE(mark(1)) << server.stderrText();
   constexpr int32_t kFour = 4;
@@ -742,10 +748,34 @@ TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten
   struct Row {
     const char* what;
     Written written;
+    bool behindARefusal = false;
+  };
+  // A bundle cut for its answers (forty reads of a thousand values) and of
+  // some 64 KB, so that a few dozen are past what all clients may hold.
+  const auto bulkyCutBundle = [](uint64_t when, int32_t syncId) {
+    std::vector<Bytes> elements(
+        40, message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1000)}));
+    elements.push_back(message("/d_recv", {OscArg::blob(std::vector<uint8_t>(60'000, 0))}));
+    elements.push_back(message("/sync", {OscArg::int32(syncId)}));
+    return bundle(when, elements);
   };
   int32_t syncId = 10;
-  for (const Row row : {Row{"a flush", Written::FlushBeforeNotes}, Row{"plain notes on", Written::PlainNotesOn}}) {
+  size_t notesPlayed = 0;  // ons and offs the rows before let through
+  for (const Row row : {Row{"a flush", Written::FlushBeforeNotes}, Row{"plain notes on", Written::PlainNotesOn},
+                        Row{"plain notes on behind a refusal", Written::PlainNotesOn, true}}) {
     SCOPED_TRACE(row.what);
+    const uint64_t minuteAhead = ntpIn(60'000ms);
+    if (row.behindARefusal) {
+      for (int32_t n = 0; n < 40; ++n) ASSERT_TRUE(peer->send(bulkyCutBundle(minuteAhead, 1000 + n)));
+      const int32_t fence = ++syncId;
+      ASSERT_TRUE(peer->send(message("/sync", {OscArg::int32(fence)})));
+      const TransportClient::Replies replies = peer->takeThrough(
+          [&](const DecodedOscMessage& m) { return m.address == "/synced" && m.args.at(0).asInt32() == fence; });
+      ASSERT_TRUE(std::any_of(replies.begin(), replies.end(), [](const DecodedOscMessage& m) {
+        return m.address == "/fail" && m.args.size() > 1 && m.args[1].asText().rfind("Held", 0) == 0;
+      })) << "the peer holds all it may\n"
+          << server.stderrText();
+    }
     const Clock::time_point begins = Clock::now() + 50ms;
     const auto at = [&](std::chrono::milliseconds fromBegin) {
       return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(begins + fromBegin - Clock::now()));
@@ -769,7 +799,24 @@ TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten
         ASSERT_TRUE(peer->send(flush(nullptr)));
       } else {
         std::this_thread::sleep_until(held + 200ms);
+        if (row.behindARefusal) {
+          ASSERT_TRUE(peer->send(bulkyCutBundle(minuteAhead, 2000)));
+        }
         for (int32_t n = 0; n < kFour; ++n) ASSERT_TRUE(peer->send(noteOn(kFirstPeerKey + n)));
+        if (row.behindARefusal) {
+          // The plane answers the refusal at once, blocks or none; what the
+          // peer wrote after it waited for that.
+          bool answered = false;
+          while (!answered && Clock::now() < held + 900ms) {
+            const TransportClient::Replies all = peer->received();
+            answered = std::any_of(all.begin(), all.end(), [](const DecodedOscMessage& m) {
+              return m.address == "/fail" && m.args.size() > 2 && m.args[0].asText() == "/sync" &&
+                     m.args[2].asInt32() == 2000;
+            });
+            if (!answered) std::this_thread::sleep_for(5ms);
+          }
+          EXPECT_TRUE(answered) << "the refusal waited for the blocks to come back\n" << server.stderrText();
+        }
       }
       std::this_thread::sleep_until(held + 1000ms);
     }
@@ -783,8 +830,9 @@ TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten
                                                                                << heardText(heard) << "\n"
                                                                                << server.stderrText();
     } else {
+      notesPlayed += 2 * kFour;
       EXPECT_TRUE(everyNoteEnded(heard)) << heardText(heard) << "\n" << server.stderrText();
-      EXPECT_EQ(heard.size(), marks + 2 * kFour) << heardText(heard);
+      EXPECT_EQ(heard.size(), marks + notesPlayed) << heardText(heard);
     }
   }
 }
