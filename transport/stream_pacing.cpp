@@ -116,7 +116,12 @@ bool StreamPacing::release(uint32_t clientId, Outstanding& outstanding, const Of
 }
 
 void StreamPacing::answerFlushed(uint32_t clientId, Outstanding& outstanding) {
-  // As a refusal's: handed on before anything the client sends next.
+  // As a refusal's: handed on before anything the client sends next, and
+  // after what the engine answered of what it sent before them (a cut
+  // bundle that went in ahead of them, performed by now): the gateway hands
+  // that on, and another client's flush may be seen here before its pass.
+  if (!outstanding.held.flushedToAnswer()) return;
+  if (mProbes.handOn) (void)mProbes.handOn();
   ToClient toClient(mProbes, mLimits, clientId);
   (void)outstanding.held.answerFlushed(toClient);  // waits, in the sink, for room
   outstanding.refusalsUnsent = outstanding.refusalsUnsent || toClient.sent;

@@ -204,6 +204,11 @@ bool HeldBundles::answerFlushed(DiscardReplySink& sink, const MayAnswer& mayAnsw
   }
 }
 
+bool HeldBundles::flushedToAnswer() const {
+  const std::lock_guard lock(mMutex);
+  return !mFlushed.empty();
+}
+
 bool HeldBundles::firstPending(IntakeView& intake) const {
   if (mHeld.empty()) return false;
   const HeldBundle& first = *mHeld.front();

@@ -289,6 +289,8 @@ class HeldBundles {
   // bytes); the rest wait for the next call. False while some wait.
   using MayAnswer = std::function<bool(TimedKind kind, std::span<const uint8_t> packet)>;
   bool answerFlushed(DiscardReplySink& sink, const MayAnswer& mayAnswer = {});
+  // Whether packets a flush cancelled wait for answerFlushed.
+  [[nodiscard]] bool flushedToAnswer() const;
 
   // Answers a packet arrive() refused through sink, as a full scheduler's
   // refusal is answered (answer_refused_packet): each message "/fail"

@@ -312,7 +312,11 @@ TEST(StreamPacing, AFlushDropsWhatIsHeldAndItsClientLeavingHandsItOnForItsTime) 
         for (size_t i = 0; i < held; ++i)
           for (const std::string& part : offeredParts(cutBundle(at + i))) expected.push_back(part);
       } else {
-        expected.insert(expected.end(), {"/sched/flush", "bundle /sync"});
+        // The cancelled ones are answered once the answers of what went
+        // before them were handed on: another client's flush may be seen
+        // here before the gateway's pass that hands on the last answers of
+        // a cut bundle that went in ahead of them.
+        expected.insert(expected.end(), {"/sched/flush", "(answers handed on)", "bundle /sync"});
       }
       EXPECT_EQ(client.taken(), expected);
     }
