@@ -753,8 +753,7 @@ TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten
   // A bundle cut for its answers (forty reads of a thousand values) and of
   // some 64 KB, so that a few dozen are past what all clients may hold.
   const auto bulkyCutBundle = [](uint64_t when, int32_t syncId) {
-    std::vector<Bytes> elements(
-        40, message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1000)}));
+    std::vector<Bytes> elements(40, message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1000)}));
     elements.push_back(message("/d_recv", {OscArg::blob(std::vector<uint8_t>(60'000, 0))}));
     elements.push_back(message("/sync", {OscArg::int32(syncId)}));
     return bundle(when, elements);
@@ -771,9 +770,12 @@ TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten
       ASSERT_TRUE(peer->send(message("/sync", {OscArg::int32(fence)})));
       const TransportClient::Replies replies = peer->takeThrough(
           [&](const DecodedOscMessage& m) { return m.address == "/synced" && m.args.at(0).asInt32() == fence; });
-      ASSERT_TRUE(std::any_of(replies.begin(), replies.end(), [](const DecodedOscMessage& m) {
-        return m.address == "/fail" && m.args.size() > 1 && m.args[1].asText().rfind("Held", 0) == 0;
-      })) << "the peer holds all it may\n"
+      ASSERT_TRUE(std::any_of(replies.begin(), replies.end(),
+                              [](const DecodedOscMessage& m) {
+                                return m.address == "/fail" && m.args.size() > 1 &&
+                                       m.args[1].asText().rfind("Held", 0) == 0;
+                              }))
+          << "the peer holds all it may\n"
           << server.stderrText();
     }
     const Clock::time_point begins = Clock::now() + 50ms;
