@@ -164,7 +164,7 @@ void OrvaneEngine::initEngine() {
     // The gateway's own pass hands the notify ring on after the peer's ring;
     // the plane's look reads while no block runs, and no block may come.
     mPeerIntake = std::make_unique<PeerIntake>(mPeerPlane, mEgress, intake(), [this] {
-      if (!mGateway.onReaderThread()) mCallback->wakeWaiters();
+      if (!mGateway.onReaderThread()) wakeGateway();
     });
     mPeerLook = std::make_unique<PeerLook>(mPeerPlane, mCallback->blocksProcessed(), [this] {
       mPeerIntake->countLostReplies();

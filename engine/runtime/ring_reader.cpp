@@ -67,7 +67,7 @@ void RingReader::stop() {
   mStop.store(true, std::memory_order_release);
   // From a handler the reader cannot join itself: it ends after this drain,
   // and the next stop() from another thread (or the destructor) joins it.
-  if (std::this_thread::get_id() == mThreadId.load(std::memory_order_acquire)) return;
+  if (onReaderThread()) return;
   if (mWake) {
     mWake->fetch_add(1, std::memory_order_acq_rel);
     mWake->notify_all();
@@ -80,7 +80,7 @@ void RingReader::stop() {
 
 bool RingReader::pause() {
   if (!mThread.joinable()) return true;
-  if (std::this_thread::get_id() == mThreadId.load(std::memory_order_acquire)) return true;
+  if (onReaderThread()) return true;
   mParkRequest.store(1, std::memory_order_release);
   if (mWake) {
     mWake->fetch_add(1, std::memory_order_acq_rel);
@@ -106,7 +106,7 @@ void RingReader::resume() {
 
 bool RingReader::awaitPass(uint32_t timeoutMicros) const {
   if (!mThread.joinable()) return false;
-  if (std::this_thread::get_id() == mThreadId.load(std::memory_order_acquire)) return false;
+  if (onReaderThread()) return false;
   // With the reader's fence after it counts a pass begun: either the count
   // read here includes that pass, or the pass sees every record written
   // before this call.
