@@ -41,7 +41,8 @@ TEST(ConsoleOutputTest, VersionLineAndUsageTextAreExact) {
       "  -B <addr>    Bind address (default: 127.0.0.1; \"\" = all interfaces)",
       "  -H <words>   Audio device (fuzzy match on 'Driver : Device')",
       "  -v, -V       Print version and exit",
-      "  --default-bpm <n>  Opening session tempo (default 120)",
+      "  --default-bpm <n>  Opening session tempo (default 120; held to",
+      "                     Link's range, 20 to 999)",
       "  --piano-wavetable <path>  MdaPiano sample table (raw int16)",
       "  --app-name <name>  Name published to OS audio/MIDI registries",
       "                     (PipeWire, ALSA seq, Link; default: Orvane)",
@@ -65,7 +66,7 @@ TEST(ConsoleOutputTest, VersionLineAndUsageTextAreExact) {
       "",
       "",
   };
-  ASSERT_EQ(usage.size(), 42u);
+  ASSERT_EQ(usage.size(), 43u);
   EXPECT_EQ(std::string(usageText()), Lines(usage));
 }
 

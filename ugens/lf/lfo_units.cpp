@@ -113,15 +113,23 @@ inline void VarSaw_SetDuty(VarSawState* s, float width) {
   s->mFall = 2.f / (1.f - s->mDuty);
 }
 
+// How far short of a period's end the phase may stand and still be at it.
+// The phase adds the increment once a sample, and the sum of n increments
+// of 1/n falls short of 1 by the rounding of the additions (8 Hz at 48 kHz:
+// 6,000 additions of 1/6000 come to 1 - 1e-13), which put the first impulse
+// a sample late, 6,001 samples after the one at the start. The slack is far
+// above that rounding and far below a sample's share of any period.
+constexpr double kImpulsePhaseSlack = 1e-10;
+
 // The phase past a period's end (at or above 1 moving up, at or below 0
-// moving down) brought back into it; true when it was.
+// moving down, within the slack) brought back into it; true when it was.
 inline bool Impulse_Wrap(double& phase, double increment) {
   if (increment >= 0.0) {
-    if (phase < 1.0) return false;
+    if (phase < 1.0 - kImpulsePhaseSlack) return false;
     phase -= 1.0;
     if (phase >= 1.0) phase -= std::floor(phase);
   } else {
-    if (phase > 0.0) return false;
+    if (phase > kImpulsePhaseSlack) return false;
     phase += 1.0;
     if (phase <= 0.0) phase -= std::ceil(phase);
   }
@@ -247,10 +255,10 @@ void Impulse_Next(Unit* u, int32_t n) {
   float* out = u->mOutBuf[0];
   const float* freq = u->mInBuf[0];
   const float* offset = u->mInBuf[1];
-  const float fm = s->mFreqMul;
+  const double fm = s->mFreqMul;
   const double slope = u->mRate->mSlopeFactor;
   double phase = s->mPhase, increment = s->mIncrement, previous = s->mPrevOffset;
-  const double nextIncrement = static_cast<double>(fm * freq[0]);
+  const double nextIncrement = fm * static_cast<double>(freq[0]);
   const double incrementStep = Freq == In::kControl ? (nextIncrement - increment) * slope : 0.0;
   // Read before the first output sample: an audio offset read as a control
   // one may be the output's block.
@@ -271,7 +279,7 @@ void Impulse_Next(Unit* u, int32_t n) {
       }
     }
     out[i] = y;
-    if constexpr (Freq == In::kAudio) increment = static_cast<double>(fm * frequency);
+    if constexpr (Freq == In::kAudio) increment = fm * static_cast<double>(frequency);
     if constexpr (Freq == In::kControl) increment += incrementStep;
     phase += increment;
   }
@@ -375,8 +383,10 @@ void Impulse_Ctor(Unit* u) {
   auto* s = static_cast<ImpulseState*>(u);
   const float offset = u->mInBuf[1][0];
   s->mPrevOffset = offset;
-  s->mFreqMul = FreqMul(u, 1.0);
-  s->mIncrement = static_cast<double>(s->mFreqMul * u->mInBuf[0][0]);
+  // In double precision: a period of a whole number of samples stays that
+  // number (a single-precision 1/48000 makes 8 Hz a period of 6000.00006).
+  s->mFreqMul = u->mRate->mSampleDur;
+  s->mIncrement = s->mFreqMul * static_cast<double>(u->mInBuf[0][0]);
   double phase = Math_WrapDoubleRange(offset, 0.0, 1.0);
   // An impulse at the first sample.
   if (phase == 0.0 && s->mIncrement >= 0.0) phase = 1.0;

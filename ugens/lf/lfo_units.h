@@ -42,7 +42,7 @@ struct ImpulseState : Unit {
   double mPhase;
   double mPrevOffset;
   double mIncrement;
-  float mFreqMul;
+  double mFreqMul;
 };
 
 struct LFGaussState : Unit {

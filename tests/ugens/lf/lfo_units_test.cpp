@@ -113,7 +113,7 @@ TEST(LfoUnits, PulseWidthsZeroAndOne) {
 TEST(LfoUnits, ImpulseAtOffsetZeroFrequencyZeroAndBelow) {
   struct Row {
     float f, offset;
-    std::vector<int> ones;  // the samples that are 1 in the first 100
+    std::vector<int> ones;  // the samples that are 1, up to 100 past the last
   };
   const std::vector<Row> rows = {
       // 750 Hz: an increment of exactly 2^-6, a period of 64 samples.
@@ -121,11 +121,18 @@ TEST(LfoUnits, ImpulseAtOffsetZeroFrequencyZeroAndBelow) {
       {0.f, 0.f, {0}},
       {-750.f, 0.f, {0, 64}},
       {750.f, 0.5f, {32, 96}},
+      // A period of a whole number of samples whose increment is not exact
+      // in binary: every impulse on that number, the first included (the
+      // rounding of the phase's additions once put it a sample late).
+      {8.f, 0.f, {0, 6000, 12000, 18000, 24000}},
+      {-8.f, 0.f, {0, 6000, 12000, 18000, 24000}},
+      {300.f, 0.f, {0, 160, 320, 480, 640, 800, 960}},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.f);
     for (bool audio : {false, true}) {
-      const std::vector<float> got = Render(LfoDef("Impulse", r.f, {r.offset}, audio), 64, 100);
+      const int samples = r.ones.back() < 100 ? 100 : r.ones.back() + 100;
+      const std::vector<float> got = Render(LfoDef("Impulse", r.f, {r.offset}, audio), 64, samples);
       std::vector<int> ones;
       for (size_t i = 0; i < got.size(); ++i) {
         if (got[i] == 1.f)
@@ -142,12 +149,13 @@ TEST(LfoUnits, ImpulseAtOffsetZeroFrequencyZeroAndBelow) {
 // spread over the block, then the increment (a constant frequency).
 struct ImpulseModel {
   double phase, previousOffset, increment;
-  ImpulseModel(float f, float offset) : previousOffset(offset), increment(double(f * static_cast<float>(1.0 / kRate))) {
+  static constexpr double kSlack = 1e-10;
+  ImpulseModel(float f, float offset) : previousOffset(offset), increment(double(f) / kRate) {
     phase = Math_WrapDoubleRange(offset, 0.0, 1.0);
     if (phase == 0.0 && increment >= 0.0) phase = 1.0;
   }
   static void Wrap(double& p) {
-    if (p >= 1.0) {
+    if (p >= 1.0 - kSlack) {
       p -= 1.0;
       if (p >= 1.0) p -= std::floor(p);
     }
@@ -157,7 +165,7 @@ struct ImpulseModel {
     const double d = (double(offset) - previousOffset) / n;
     for (int i = 0; i < n; ++i) {
       float sample = 0.f;
-      if (phase >= 1.0) {
+      if (phase >= 1.0 - kSlack) {
         sample = 1.f;
         Wrap(phase);
       }
