@@ -105,7 +105,8 @@ void DeviceSession::watchdogLoop() {
         const int32_t rate = mHost.audioCallback().sampleRate();
         const uint64_t samples = mHost.clock().samplePosition();
         std::atomic_thread_fence(std::memory_order_acquire);  // the gaps counted before those samples
-        skew.update(samples, static_cast<double>(rate) / 1000.0, now, mHost.audioCallback().gapCount());
+        skew.update(samples, static_cast<double>(rate) / 1000.0, now, mHost.audioCallback().gapCount(),
+                    mHost.audioCallback().pauseCount());
         if (skew.consecutive() > 0 && skew.lastRatio() >= kRacingRatio) {
           // One window is verdict enough: until it is paced the device has
           // its audio thread take a real-time core, and a cold swap would
