@@ -971,7 +971,8 @@ TEST_F(DevicePauseWatchedOverPauses, NoRateSkewAndEachWakeCountsItsOwnLateComman
 
 // A device whose buffers hold 8,192 frames (170 ms at 48 kHz) calling back
 // once a buffer: a buffer's time between callbacks is no stall, so no
-// "[gap]" line and no re-anchor, however long the buffers are.
+// "[gap]" line and no re-anchor, however long the buffers are, and no pause
+// that would keep the watchdog from judging its rate.
 TEST(DeviceBuffers, LongBuffersCallingBackOnTimeAreNoStall) {
   juce::ScopedJuceInitialiser_GUI juceRuntime;
   std::vector<std::shared_ptr<test::TickingControl>> controls;
@@ -987,6 +988,7 @@ TEST(DeviceBuffers, LongBuffersCallingBackOnTimeAreNoStall) {
   ASSERT_TRUE(test::PumpUntil([&] { return device->callbacks.load() >= 16; }, 15s));
   EXPECT_EQ(device->frames.load(), device->callbacks.load() * 8192) << "the device runs with 8,192-frame buffers";
   EXPECT_EQ(engine.audioCallback().gapCount(), 0u);
+  EXPECT_EQ(engine.audioCallback().pauseCount(), 0u);
   engine.shutdown();
   const std::string lines = test::capturedStderr();
   EXPECT_EQ(lines.find("[gap]"), std::string::npos) << lines;
