@@ -353,14 +353,18 @@ double EngineAudioCallback::noteGap(int64_t now, int32_t frames) {
   double pause = 0.0;
   if (mLastCallbackNanos != 0) {
     const double gap = static_cast<double>(now - mLastCallbackNanos) / 1000.0;
+    const double buffers = (frames < 1 || sampleRate() <= 0) ? 0.0 : kPauseBuffers * 1e6 * frames / sampleRate();
+    // Before this callback's samples are published (see pauseCount).
+    if (gap > std::max(kPauseMinMicros, buffers)) {
+      mPauses.fetch_add(1, std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_release);
+    }
     if (gap > kWakeGapMicros) {
       mClock.reanchor(mSamplePosition, sampleRate());
       noteReanchoredGap();
       pause = gap;
     } else {
-      const double stall = (frames < 1 || sampleRate() <= 0)
-                               ? kStallMinMicros
-                               : std::max(kStallMinMicros, 2.5 * 1e6 * frames / sampleRate());
+      const double stall = std::max(kStallMinMicros, buffers);
       if (gap > stall) {
         // The device lost the samples of a stall, it does not deliver them
         // late; and the clock closes a hundredth of its distance to the wall

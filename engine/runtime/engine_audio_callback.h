@@ -10,7 +10,8 @@
 // the callback's blocks have run its line tells the timed commands that fell
 // due meanwhile and were performed (late, first; those a flush cancelled
 // first are not); a shorter stall (over 150 ms and 2.5 buffers) re-anchors
-// the clock too, with a line; finished sample loads are installed; device input is appended to
+// the clock too, with a line; a gap of over 10 ms and 2.5 buffers is counted
+// as a pause (pauseCount); finished sample loads are installed; device input is appended to
 // per-channel FIFOs; output left over from the previous callback's last block
 // (the carry-over) fills the start of the device buffer; then blocks are
 // rendered until the buffer is full, the rest of the last block becoming the
@@ -86,6 +87,12 @@ class EngineAudioCallback {
   static constexpr double kWakeGapMicros = 2'000'000.0;
   // A shorter gap is never a stall (one that re-anchors the clock).
   static constexpr double kStallMinMicros = 150'000.0;
+  // A gap of more than this many of the callback's buffers is a pause of the
+  // callbacks (a stall past kStallMinMicros too).
+  static constexpr double kPauseBuffers = 2.5;
+  // A shorter gap is never a pause: a thread's scheduling on a loaded system
+  // delays a callback by that much without the device losing its samples.
+  static constexpr double kPauseMinMicros = 10'000.0;
   // Beats per bar for the Link and beat metrics.
   static constexpr double kQuantum = 4.0;
 
@@ -199,6 +206,12 @@ class EngineAudioCallback {
   // samples: whoever reads a sample position that callback published, then
   // an acquire fence, then this count, sees the gap counted.
   uint32_t gapCount() const { return mGaps.load(std::memory_order_relaxed); }
+  // Pauses of the callbacks: gaps of more than two and a half of the
+  // callback's buffers and 10 ms, those the clock rides over (a JACK server
+  // held up for 60 ms) as well as those it was re-anchored over. Counted
+  // and published as gapCount is. The device lost the time of such a gap;
+  // it did not deliver slowly.
+  uint32_t pauseCount() const { return mPauses.load(std::memory_order_relaxed); }
 
   // Statistics since the last resetTimeline.
   uint32_t callbackCount() const { return mCallbackCount.load(std::memory_order_relaxed); }
@@ -214,9 +227,9 @@ class EngineAudioCallback {
   void resetInput();
   void render(const float* const* inputs, int32_t numInputs, float* const* outputs, int32_t numOutputs, int32_t frames,
               const uint64_t* hostTimeNs);
-  // Re-anchors the clock after a long gap and returns the gap in
-  // microseconds (0 for none), or re-anchors it after a stall and reports
-  // the stall.
+  // Counts a pause, re-anchors the clock after a long gap and returns the
+  // gap in microseconds (0 for none), or re-anchors it after a stall and
+  // reports the stall.
   double noteGap(int64_t now, int32_t frames);
   // Counts a gap the clock was re-anchored over (see gapCount).
   void noteReanchoredGap();
@@ -280,6 +293,7 @@ class EngineAudioCallback {
   std::atomic<uint32_t> mCallbackCount{0};
   std::atomic<uint32_t> mOverruns{0};
   std::atomic<uint32_t> mGaps{0};
+  std::atomic<uint32_t> mPauses{0};
   double mLastOverrunLine = -1.0;  // steady seconds; never before
   double mLoadAverage = 0.0;
   double mLoadPeak = 0.0;

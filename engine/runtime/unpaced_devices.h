@@ -41,10 +41,12 @@ class UnpacedDevices {
   // JACK device). True when it is the one started last (and so the one to
   // pace now).
   [[nodiscard]] bool found(const DeviceIdentity& device);
+  // Whether a verdict on the device is kept beyond the opening it was made
+  // at: for every device but a JACK one.
+  [[nodiscard]] static bool keptForGood(const DeviceIdentity& device);
 
  private:
   bool knownLocked(const DeviceIdentity& device) const;
-  static bool keptForGood(const DeviceIdentity& device);
 
   mutable std::mutex mMutex;
   std::vector<DeviceIdentity> mFound;

@@ -5,7 +5,8 @@
 // far ahead of its rate is not swapped at all: no opening cures a device that
 // does not pace itself, so from the first window that finds it racing the
 // device callback paces the engine's blocks to real time, at that opening and
-// every later one.
+// every later one (a JACK device, which races only while its server
+// freewheels, at that opening alone).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "engine/runtime/engine_runtime_metrics.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/runtime/ring_reader.h"
+#include "engine/runtime/unpaced_devices.h"
 #include "engine/services/ring_log.h"
 
 namespace orvane {
@@ -105,19 +107,26 @@ void DeviceSession::watchdogLoop() {
         const int32_t rate = mHost.audioCallback().sampleRate();
         const uint64_t samples = mHost.clock().samplePosition();
         std::atomic_thread_fence(std::memory_order_acquire);  // the gaps counted before those samples
-        skew.update(samples, static_cast<double>(rate) / 1000.0, now, mHost.audioCallback().gapCount());
+        skew.update(samples, static_cast<double>(rate) / 1000.0, now, mHost.audioCallback().gapCount(),
+                    mHost.audioCallback().pauseCount());
         if (skew.consecutive() > 0 && skew.lastRatio() >= kRacingRatio) {
           // One window is verdict enough: until it is paced the device has
           // its audio thread take a real-time core, and a cold swap would
           // take the World down for nothing. The verdict holds for the
           // device, not for this opening (unpaced_devices.h): a switch back
-          // to it, at any rate, is paced from its start.
+          // to it, at any rate, is paced from its start. A JACK device's
+          // holds for this opening only, and its line says so.
           const std::shared_ptr<const DeviceSnapshot> judged = snapshot();
-          mHost.audioCallback().paceToRealTime({judged->open.typeName, judged->open.name});
+          const DeviceIdentity device{judged->open.typeName, judged->open.name};
+          mHost.audioCallback().paceToRealTime(device);
           ring_log(
               "[watchdog] rate skew: the device delivers %.2fx real-time \u2014 it does not pace its callbacks: the "
-              "engine paces its blocks to real time on its own clock, now and whenever the device is opened again",
-              skew.lastRatio());
+              "engine paces its blocks to real time on its own clock, %s",
+              skew.lastRatio(),
+              UnpacedDevices::keptForGood(device)
+                  ? "now and whenever the device is opened again"
+                  : "for as long as this opening lasts (a JACK server races only while it freewheels: the device's "
+                    "next opening is judged afresh)");
           skew.reset();
           skewWarned = false;
         } else if (!skew.tripped()) {

@@ -1,7 +1,5 @@
 #include "engine/host/devices/watchdog_detectors.h"
 
-#include <cmath>
-
 namespace orvane {
 
 void StallDetector::update(uint64_t count, int64_t nowMs) {
@@ -25,7 +23,7 @@ StallDetector::State StallDetector::check(int64_t nowMs) const {
   return kHealthy;
 }
 
-void RateSkewDetector::update(uint64_t samples, double rateKHz, int64_t nowMs, uint32_t gaps) {
+void RateSkewDetector::update(uint64_t samples, double rateKHz, int64_t nowMs, uint32_t gaps, uint32_t pauses) {
   if (!(rateKHz > 0.0)) {
     reset();
     return;
@@ -39,10 +37,12 @@ void RateSkewDetector::update(uint64_t samples, double rateKHz, int64_t nowMs, u
     const double ratio =
         static_cast<double>(samples - mBaseSamples) / (static_cast<double>(nowMs - mBaseMs) * mRateKHz);
     mLastRatio = ratio;
-    const double deviation = std::fabs(1.0 - ratio);
-    mConsecutive = deviation > mTolerance ? mConsecutive + 1 : 0;
+    const bool paused = pauses != mBasePauses;
+    const bool judged = ratio > 1.0 + mTolerance || (ratio < 1.0 - mTolerance && !paused);
+    mConsecutive = judged ? mConsecutive + 1 : 0;
     mBaseSamples = samples;
     mBaseMs = nowMs;
+    mBasePauses = pauses;
     return;
   }
   mHaveBaseline = true;
@@ -50,6 +50,7 @@ void RateSkewDetector::update(uint64_t samples, double rateKHz, int64_t nowMs, u
   mBaseMs = mLastMs = nowMs;
   mRateKHz = rateKHz;
   mGaps = gaps;
+  mBasePauses = pauses;
   mConsecutive = 0;
 }
 

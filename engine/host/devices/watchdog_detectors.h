@@ -10,13 +10,17 @@
 // with the nominal rate; counts windows in a row whose ratio lies further
 // than the tolerance from 1. A gap between two observations longer than
 // maxGapMs (the watchdog was held up), a change of nominal rate, a sample
-// position that went backwards or a pause of the device starts a new window
-// instead of a ratio. Time the device spent in a pause or a stall is not slow
-// delivery: the engine re-anchors the clock over it, so the clock follows;
-// counting it would take a few short pauses for a device far off its rate.
-// A window therefore closes only on an observation that saw samples
-// delivered, never while the device is held up, and one in which the
-// engine counted a gap is not judged.
+// position that went backwards or a gap the engine re-anchored the clock
+// over starts a new window instead of a ratio. Time the device spent in a
+// pause or a stall is not slow delivery: the device lost that time, the
+// clock follows it (re-anchored over a long one, riding over a short one),
+// and counting it would take a few short pauses in a row (a JACK server held
+// up 100 ms every second) for a device far off its rate. A window therefore
+// closes only on an observation that saw samples delivered, never while the
+// device is held up, and one in which the callbacks paused is not judged
+// slow; it is still judged fast (pauses only lower its ratio), so that a
+// device racing ahead is found however its thread is scheduled. Regular
+// callbacks at another rate pause nowhere and are judged in every window.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +53,9 @@ class RateSkewDetector {
 
   // samples: the delivered sample position; rateKHz: nominal samples per
   // millisecond (0 or less closes the window); gaps: the engine's count of
-  // pauses and stalls, read after samples.
-  void update(uint64_t samples, double rateKHz, int64_t nowMs, uint32_t gaps);
+  // gaps it re-anchored the clock over, pauses: its count of pauses of the
+  // callbacks, short ones included; both read after samples.
+  void update(uint64_t samples, double rateKHz, int64_t nowMs, uint32_t gaps, uint32_t pauses);
   void reset();
 
   // Windows in a row out of tolerance, and whether that is enough to act.
@@ -71,6 +76,7 @@ class RateSkewDetector {
   int64_t mLastMs = 0;
   double mRateKHz = 0.0;
   uint32_t mGaps = 0;
+  uint32_t mBasePauses = 0;  // the pause count at the window's start
   int32_t mConsecutive = 0;
   double mLastRatio = 1.0;
 };

@@ -636,14 +636,19 @@ TEST_F(DevicePauseOnJack, AFlushReadBehindMoreThanABlockOfCommandsAfterAPauseSti
   stopCleanly(server);
 }
 
-// Four holds of a second, three seconds apart, a synth running throughout
-// and a timed "/sync" due in the third hold: each hold is a stall the clock
-// is re-anchored over, not slow delivery, so the watchdog finds no rate
-// skew across its windows, makes no cold switch, the synth runs on and the
-// "/sync" is answered "/synced". (Such holds once read as a device
-// delivering three quarters of its rate, and a cold switch discarded the
-// World and answered the "/sync" with "/fail".)
+// Holds of the JACK server in a row, a synth running throughout and a timed
+// "/sync" due in the third hold of each row: four holds of a second, three
+// seconds apart (stalls the clock is re-anchored over), and for twelve
+// seconds holds of 100 ms every second or of 60 ms every half second (too
+// short for a re-anchor: the clock rides over them). The device lost the
+// time of every hold; it did not deliver slowly, so the watchdog finds no
+// rate skew across its windows, makes no cold switch, the synth runs on and
+// answers "/n_query", and each "/sync" is answered "/synced". (Such holds
+// once read as a device delivering three quarters of its rate, and the short
+// ones as one at 0.9x: a cold switch discarded the World and answered the
+// "/sync" with "/fail".)
 TEST_F(DevicePauseOnJack, StallsInARowAreNoRateSkew) {
+  client.send(message("/notify", {OscArg::int32(1)}));  // "/n_query" answers subscribers
   SynthDefBuilder def("tone");
   def.controlUnit();
   const int osc = def.addUnit("SinOsc", Rate::Audio, {def.constant(440.f), def.constant(0.f)}, 1);
@@ -653,35 +658,59 @@ TEST_F(DevicePauseOnJack, StallsInARowAreNoRateSkew) {
       message("/s_new", {OscArg::string("tone"), OscArg::int32(kFirstSynth), OscArg::int32(0), OscArg::int32(0)}));
   ASSERT_TRUE(client.sync(1, kReplyLimit)) << server.process().stderrText();
 
-  constexpr auto kStall = 1000ms;
-  constexpr auto kApart = 3000ms;
-  constexpr int kStalls = 4;
-  const Clock::time_point begins = Clock::now() + 50ms;
-  const auto due =
-      std::chrono::duration_cast<std::chrono::microseconds>(begins + 2 * (kStall + kApart) + 500ms - Clock::now());
-  client.send(bundle(ntpIn(due), {message("/sync", {OscArg::int32(7)})}));
-  for (int n = 0; n < kStalls; ++n) {
-    const Clock::time_point held = begins + n * (kStall + kApart);
-    std::this_thread::sleep_until(held);
-    HeldJackServer hold(jack);
-    ASSERT_TRUE(hold.held()) << jack.error();
-    std::this_thread::sleep_until(held + kStall);
-  }
-  std::this_thread::sleep_for(kApart);
-  ASSERT_TRUE(jack.alive()) << jack.error();
+  struct Row {
+    const char* what;
+    std::chrono::milliseconds hold;
+    std::chrono::milliseconds apart;
+    int holds;
+  };
+  std::map<int32_t, int> expectedSyncs{{1, 1}};
+  int32_t id = 10;
+  int queries = 0;
+  for (const Row row : {Row{"stalls of a second", 1000ms, 3000ms, 4}, Row{"100 ms every second", 100ms, 900ms, 12},
+                        Row{"60 ms every half second", 60ms, 440ms, 24}}) {
+    SCOPED_TRACE(row.what);
+    const Clock::time_point begins = Clock::now() + 50ms;
+    const auto due = std::chrono::duration_cast<std::chrono::microseconds>(begins + 2 * (row.hold + row.apart) +
+                                                                           row.hold / 2 - Clock::now());
+    const int32_t timed = ++id;
+    client.send(bundle(ntpIn(due), {message("/sync", {OscArg::int32(timed)})}));
+    for (int n = 0; n < row.holds; ++n) {
+      const Clock::time_point held = begins + n * (row.hold + row.apart);
+      std::this_thread::sleep_until(held);
+      HeldJackServer hold(jack);
+      ASSERT_TRUE(hold.held()) << jack.error();
+      std::this_thread::sleep_until(held + row.hold);
+    }
+    // The windows that held the last holds close.
+    std::this_thread::sleep_for(3000ms);
+    ASSERT_TRUE(jack.alive()) << jack.error();
 
-  ASSERT_TRUE(client.sync(9, kReplyLimit)) << server.process().stderrText();
-  client.send(message("/status"));
-  const auto status = client.waitFor("/status.reply", kReplyLimit);
-  ASSERT_TRUE(status) << server.process().stderrText();
-  const std::vector<DecodedOscMessage> all = client.received();
-  const std::string log = server.process().stderrText();
-  EXPECT_EQ(status->args.at(2).asInt32(), 1) << "the synth runs on\n" << log;
-  EXPECT_EQ(countsOf(all, "/synced"), (std::map<int32_t, int>{{1, 1}, {7, 1}, {9, 1}})) << log;
-  EXPECT_FALSE(std::any_of(all.begin(), all.end(), [](const DecodedOscMessage& m) {
-    return m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting";
-  })) << log;
-  EXPECT_EQ(log.find("rate skew"), std::string::npos) << log;
+    client.send(message("/n_query", {OscArg::int32(kFirstSynth)}));
+    ++queries;
+    const int32_t plain = ++id;
+    ASSERT_TRUE(client.sync(plain, kReplyLimit)) << server.process().stderrText();
+    expectedSyncs[timed] = 1;
+    expectedSyncs[plain] = 1;
+    client.send(message("/status"));
+    const auto status = client.waitFor("/status.reply", kReplyLimit);
+    ASSERT_TRUE(status) << server.process().stderrText();
+    const std::vector<DecodedOscMessage> all = client.received();
+    const std::string log = server.process().stderrText();
+    EXPECT_EQ(status->args.at(2).asInt32(), 1) << "the synth runs on\n" << log;
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const DecodedOscMessage& m) {
+                              return m.address == "/n_info" && !m.args.empty() && m.args[0].asInt32() == kFirstSynth;
+                            }),
+              queries)
+        << "the synth answers every \"/n_query\"\n"
+        << log;
+    EXPECT_EQ(countsOf(all, "/synced"), expectedSyncs) << log;
+    EXPECT_FALSE(std::any_of(all.begin(), all.end(), [](const DecodedOscMessage& m) {
+      return m.address == "/orvane/statechange" && !m.args.empty() && m.args[0].asText() == "restarting";
+    })) << log;
+    EXPECT_EQ(log.find("rate skew"), std::string::npos) << log;
+  }
   stopCleanly(server);
 }
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/jack_dummy_server.h"
 #include "fixtures/temp_folder.h"
 #include "test-tools/osc_client.h"
 #include "test-tools/server_process.h"
@@ -130,6 +131,38 @@ TEST(RacingDevice, OnTheNullDeviceTheEnginePacesItselfWithoutAColdSwap) {
   EXPECT_EQ(occurrences(log, kColdSwapLine), 0u) << log;
   EXPECT_EQ(occurrences(log, kPacedLine), 1u) << log;
   EXPECT_TRUE(client.sync(8)) << "the server still answers";
+}
+
+// A JACK server that freewheels (as an export does) calls back as fast as
+// its clients return: the watchdog finds the device racing and the engine
+// paces it, without a cold swap, and the line says what is done for a JACK
+// device: paced for this opening only, its next opening judged afresh (the
+// server races only while it freewheels). (The line said "now and whenever
+// the device is opened again", which holds for other devices alone.)
+TEST(RacingDevice, AFreewheelingJackServerIsPacedForThisOpeningOnly) {
+  JackDummyServer jack("ovfreewheel");
+  ASSERT_TRUE(jack.ready()) << jack.error();
+  RunningServer server({"--audio-driver", "JACK", "-o", "2", "-i", "0"}, {}, /*headless=*/false);
+  ASSERT_TRUE(server.up()) << server.process().stderrText();
+  ServerProcess& process = server.process();
+  OscClient client(server.port());
+  ASSERT_TRUE(client.sync(1)) << process.stderrText();
+
+  ASSERT_TRUE(jack.freewheel(true)) << jack.error();
+  const bool paced = process.waitForStderr(kPacedLine, kVerdictLimit);
+  EXPECT_TRUE(jack.freewheel(false)) << jack.error();
+  const std::string log = process.stderrText();
+  ASSERT_TRUE(paced) << log;
+  const size_t at = log.find(kPacedLine);
+  const std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(line.find("x real-time \u2014 it does not pace its callbacks: the engine paces its blocks to real time on "
+                      "its own clock, for as long as this opening lasts (a JACK server races only while it "
+                      "freewheels: the device's next opening is judged afresh)"),
+            std::string::npos)
+      << line;
+  EXPECT_EQ(line.find("whenever the device is opened again"), std::string::npos) << line;
+  EXPECT_EQ(occurrences(log, kColdSwapLine), 0u) << log;
+  EXPECT_TRUE(client.sync(2)) << "the server still answers\n" << process.stderrText();
 }
 
 // A client's switches once the null device was found racing: to the plug

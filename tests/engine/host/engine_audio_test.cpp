@@ -588,7 +588,7 @@ TEST(WatchdogDetectors, StallWarmUpAndRateSkewWindows) {
     SCOPED_TRACE(c.name);
     RateSkewDetector skew(5000, 1000, 0.05, 2);
     for (int64_t t = 0; t <= 10'000; t += c.gapMs)
-      skew.update(static_cast<uint64_t>(static_cast<double>(t) * 48.0 * c.ratio), 48.0, t, 0);
+      skew.update(static_cast<uint64_t>(static_cast<double>(t) * 48.0 * c.ratio), 48.0, t, 0, 0);
     EXPECT_EQ(skew.consecutive(), c.consecutiveAfterTwoWindows);
     EXPECT_EQ(skew.tripped(), c.consecutiveAfterTwoWindows >= 2);
   }
@@ -599,13 +599,13 @@ TEST(WatchdogDetectors, StallWarmUpAndRateSkewWindows) {
     RateSkewDetector skew(5000, 1000, 0.05, 2);
     uint64_t samples = 0;
     int64_t t = 0;
-    skew.update(samples, 48.0, t, 0);
+    skew.update(samples, 48.0, t, 0, 0);
     std::vector<int32_t> counts;
     for (double ratio : {1.06, 1.00, 1.06}) {
       for (int step = 0; step < 20; ++step) {
         t += 250;
         samples += static_cast<uint64_t>(250.0 * 48.0 * ratio);
-        skew.update(samples, 48.0, t, 0);
+        skew.update(samples, 48.0, t, 0, 0);
       }
       counts.push_back(skew.consecutive());
     }
@@ -642,21 +642,63 @@ TEST(WatchdogDetectors, StallWarmUpAndRateSkewWindows) {
         holdUntil = -1;
       }
       if (holdUntil < 0) samples += 250 * 48;
-      skew.update(samples, 48.0, t, gaps);
+      skew.update(samples, 48.0, t, gaps, gaps);
       EXPECT_EQ(skew.consecutive(), 0) << "at " << t << " ms";
     }
     EXPECT_EQ(paused, c.count);
+  }
+
+  // Pauses too short for the engine to re-anchor the clock over them, in a
+  // row (a JACK server held up 100 ms every second, or 60 ms every half
+  // second): the device loses their time, the engine counts each as a pause
+  // of the callbacks, and a window with one in it is not judged slow, though
+  // it delivered 0.9x its rate. A device that calls back regularly at 0.9x
+  // pauses nowhere and is judged in every window; one racing ahead is judged
+  // fast whatever pauses it made.
+  struct ShortPauses {
+    const char* name;
+    double pace;  // samples delivered per nominal sample while it runs
+    int64_t holdMs;
+    int64_t everyMs;
+    bool tripped;
+  };
+  for (const ShortPauses& c : {ShortPauses{"100 ms every second", 1.0, 100, 1000, false},
+                               ShortPauses{"60 ms every half second", 1.0, 60, 500, false},
+                               ShortPauses{"regular callbacks at 0.9x", 0.9, 0, 1000, true},
+                               ShortPauses{"racing at 5x, 60 ms pauses every half second", 5.0, 60, 500, true}}) {
+    SCOPED_TRACE(c.name);
+    RateSkewDetector skew(5000, 1000, 0.05, 2);
+    // Each pause begins 300 ms into its period; the callback that ends it
+    // counts it before it delivers.
+    const auto heldBefore = [&](int64_t t) {
+      const int64_t whole = t / c.everyMs;
+      return whole * c.holdMs + std::clamp<int64_t>(t % c.everyMs - 300, 0, c.holdMs);
+    };
+    const auto pausesBefore = [&](int64_t t) {
+      return c.holdMs == 0 ? 0u : static_cast<uint32_t>((t + c.everyMs - 300 - c.holdMs) / c.everyMs);
+    };
+    for (int64_t t = 0; t <= 12'000; t += 250) {
+      const auto samples = static_cast<uint64_t>(static_cast<double>(t - heldBefore(t)) * 48.0 * c.pace);
+      skew.update(samples, 48.0, t, 0, pausesBefore(t));
+      if (!c.tripped) {
+        EXPECT_EQ(skew.consecutive(), 0) << "at " << t << " ms, ratio " << skew.lastRatio();
+      }
+    }
+    EXPECT_EQ(skew.tripped(), c.tripped) << skew.lastRatio();
+    if (c.tripped) {
+      EXPECT_NEAR(skew.lastRatio(), c.pace * (1.0 - static_cast<double>(c.holdMs) / c.everyMs), 0.05 * c.pace);
+    }
   }
 
   // A device far off its rate between its pauses is still found: windows
   // without a pause in them are judged.
   RateSkewDetector skew(5000, 1000, 0.05, 2);
   uint64_t samples = 0;
-  for (int64_t t = 0; t <= 2000; t += 250) skew.update(samples += 250 * 30, 48.0, t, 0);
-  skew.update(samples, 48.0, 2250, 0);  // held up
-  skew.update(samples += 250 * 30, 48.0, 2500, 1);
+  for (int64_t t = 0; t <= 2000; t += 250) skew.update(samples += 250 * 30, 48.0, t, 0, 0);
+  skew.update(samples, 48.0, 2250, 0, 0);  // held up
+  skew.update(samples += 250 * 30, 48.0, 2500, 1, 1);
   EXPECT_EQ(skew.consecutive(), 0) << "the pause starts a new window";
-  for (int64_t t = 2750; t <= 12'500; t += 250) skew.update(samples += 250 * 30, 48.0, t, 1);
+  for (int64_t t = 2750; t <= 12'500; t += 250) skew.update(samples += 250 * 30, 48.0, t, 1, 1);
   EXPECT_TRUE(skew.tripped()) << "two windows at 0.62x after the pause";
   EXPECT_NEAR(skew.lastRatio(), 30.0 / 48.0, 0.01);
 }
@@ -929,7 +971,8 @@ TEST_F(DevicePauseWatchedOverPauses, NoRateSkewAndEachWakeCountsItsOwnLateComman
 
 // A device whose buffers hold 8,192 frames (170 ms at 48 kHz) calling back
 // once a buffer: a buffer's time between callbacks is no stall, so no
-// "[gap]" line and no re-anchor, however long the buffers are.
+// "[gap]" line and no re-anchor, however long the buffers are, and no pause
+// that would keep the watchdog from judging its rate.
 TEST(DeviceBuffers, LongBuffersCallingBackOnTimeAreNoStall) {
   juce::ScopedJuceInitialiser_GUI juceRuntime;
   std::vector<std::shared_ptr<test::TickingControl>> controls;
@@ -945,6 +988,7 @@ TEST(DeviceBuffers, LongBuffersCallingBackOnTimeAreNoStall) {
   ASSERT_TRUE(test::PumpUntil([&] { return device->callbacks.load() >= 16; }, 15s));
   EXPECT_EQ(device->frames.load(), device->callbacks.load() * 8192) << "the device runs with 8,192-frame buffers";
   EXPECT_EQ(engine.audioCallback().gapCount(), 0u);
+  EXPECT_EQ(engine.audioCallback().pauseCount(), 0u);
   engine.shutdown();
   const std::string lines = test::capturedStderr();
   EXPECT_EQ(lines.find("[gap]"), std::string::npos) << lines;
