@@ -203,7 +203,10 @@ void ColdSwitchDiscards::settlePacket(const Packet& p) {
   // control queue, or performed itself ("/sched/flush", on the scheduler,
   // while no block runs): the engine's commands need no World.
   if (const std::optional<RouteTarget> target = handOnTarget(data, length)) {
-    const RouteCallCtx call{p.sourceId, NtpTime{}, NtpTime{}};
+    // With when it was sent, where that is known: a "/sched/flush" cancels
+    // what was still to come then (the clock's ticks in their own list too),
+    // and what fell due before it plays, late, as after a pause.
+    const RouteCallCtx call{p.sourceId, p.came.value_or(NtpTime{}), NtpTime{}};
     // The "/fail"s before it go first, and leave the notify ring the room
     // for its answer.
     if (mFailsSent) (void)handOnNow();

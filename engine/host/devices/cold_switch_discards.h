@@ -26,6 +26,8 @@
 // - a "/sched/flush" is performed on the scheduler in its place among them:
 //   it cancels what was timed before it (kept from the old World or come
 //   since) and nothing that came after it, before any block can run it;
+//   it carries when it was sent, so that the MIDI clock's ticks that fell
+//   due before then still play, late, as after a pause;
 // - every other message is discarded, and one whose sender waits for an
 //   answer (its command's row in the command table says it always answers:
 //   "/sync", the buffer and definition commands, the queries) is answered

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -966,12 +967,17 @@ TEST_F(DevicePauseOnJack, AQueryThatFellDueInAHoldIsAnsweredBeforeTheFlushCancel
 }
 
 // "/midi/clock/beat" of 2 s (a tick each 83 ms), the device held from its
-// first tick for 1.25 s and "/sched/flush" "clock" sent 0.95 s into the
-// hold: the ticks that fell due before the flush was sent are timed packets
-// like any other, and play, late; those still to come then are cancelled.
-// (The ticks due in the hold waited in the clock's own list, which the
-// flush emptied whatever their time: one tick of the twelve played.)
+// first tick and "/sched/flush" "clock" sent 0.95 s into the hold: the
+// ticks that fell due before the flush was sent are timed packets like any
+// other, and play, late; those still to come then are cancelled. The same
+// whether the device wakes from a pause (a hold of 1.25 s) or the hold
+// lasts until the watchdog reopens it, a cold switch that hands the flush
+// on. (The ticks due in the hold waited in the clock's own list, which the
+// flush emptied whatever their time: one tick of the twelve played; and
+// once the pause was mended, the reopen still handed the flush on without
+// its time.)
 TEST_F(DevicePauseOnJack, AClockFlushSentInAHoldLeavesTheTicksThatFellDueBeforeIt) {
+  static constexpr std::string_view kStalled = "[watchdog] audio device stalled";
   const std::vector<uint8_t> tick{0xF8};
   const auto ticks = [&] {
     const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
@@ -982,46 +988,82 @@ TEST_F(DevicePauseOnJack, AClockFlushSentInAHoldLeavesTheTicksThatFellDueBeforeI
   client.send(noteOff(0));
   ASSERT_TRUE(devices.waitReceived("Synth", 1)) << server.process().stderrText();
 
+  // The watchdog's verdicts that the device stalled, so far.
+  const auto stalls = [&] {
+    const std::string text = server.process().stderrText();
+    size_t n = 0;
+    for (size_t at = text.find(kStalled); at != std::string::npos; at = text.find(kStalled, at + 1)) ++n;
+    return n;
+  };
+  struct Row {
+    const char* what;
+    Clock::duration hold;
+    bool reopened;  // past the watchdog's verdict of a stall (2.5 s): it reopens the device
+  };
   constexpr auto kBeat = 2000ms;
   constexpr int64_t kTicks = 24;
-  const Clock::time_point sent = Clock::now();
-  client.send(message("/midi/clock/beat", {OscArg::string("*"), OscArg::float64(2000.0)}));
-  ASSERT_TRUE(devices.waitReceived("Synth", 2)) << server.process().stderrText();
-  // The first tick is timed between the beat's sending and its hearing
-  // (give or take the blocks a device renders ahead).
-  const Clock::time_point heard = Clock::now();
-  constexpr auto kAhead = 50ms;
-  Clock::time_point flushed;
-  {
-    HeldJackServer hold(jack);
-    ASSERT_TRUE(hold.held()) << jack.error();
-    std::this_thread::sleep_until(heard + 950ms);
-    flushed = Clock::now();
-    client.send(flush("clock"));
-    std::this_thread::sleep_until(heard + 1250ms);
-  }
-  ASSERT_TRUE(jack.alive()) << jack.error();
-  // Past the last tick's time, and then a note off sent after everything
-  // before it was performed: once the instrument has it, it has every tick.
-  std::this_thread::sleep_until(heard + kAhead + kBeat + 200ms);
-  ASSERT_TRUE(client.sync(2, kReplyLimit)) << server.process().stderrText();
-  client.send(noteOff(0));
-  const auto marks = [&] {
-    const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
-    return std::count(heard.begin(), heard.end(), std::vector<uint8_t>{0x80, 0, 0});
-  };
-  for (const auto giveUp = Clock::now() + kReplyLimit; marks() < 2 && Clock::now() < giveUp;)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(marks(), 2) << server.process().stderrText();
+  int32_t syncId = 2;
+  for (const Row row : {Row{"a pause", 1250ms, false}, Row{"the watchdog's reopen", 3500ms, true}}) {
+    SCOPED_TRACE(row.what);
+    const int64_t before = ticks();
+    const size_t heardBefore = devices.received("Synth").size();
+    const size_t stallsBefore = stalls();
+    const Clock::time_point sent = Clock::now();
+    client.send(message("/midi/clock/beat", {OscArg::string("*"), OscArg::float64(2000.0)}));
+    ASSERT_TRUE(devices.waitReceived("Synth", heardBefore + 1)) << server.process().stderrText();
+    // The first tick is timed between the beat's sending and its hearing
+    // (give or take the blocks a device renders ahead).
+    const Clock::time_point heard = Clock::now();
+    constexpr auto kAhead = 50ms;
+    Clock::time_point flushed;
+    {
+      HeldJackServer hold(jack);
+      ASSERT_TRUE(hold.held()) << jack.error();
+      std::this_thread::sleep_until(heard + 950ms);
+      flushed = Clock::now();
+      client.send(flush("clock"));
+      std::this_thread::sleep_until(heard + row.hold);
+    }
+    ASSERT_TRUE(jack.alive()) << jack.error();
+    // Past the last tick's time, and then a note off sent after everything
+    // before it was performed: once the instrument has it, it has every
+    // tick. A "/sync" a switch discards is answered "/fail": sent again.
+    std::this_thread::sleep_until(heard + kAhead + kBeat + 200ms);
+    const auto answered = [&](int32_t id) -> std::optional<bool> {
+      const auto ofId = [id](const DecodedOscMessage& m) {
+        return !m.args.empty() && m.args.back().asInt32() == id &&
+               (m.address == "/synced" || (m.address == "/fail" && m.args[0].asText() == "/sync"));
+      };
+      client.send(message("/sync", {OscArg::int32(id)}));
+      if (!client.waitUntil(
+              [&](const std::vector<DecodedOscMessage>& all) { return std::any_of(all.begin(), all.end(), ofId); },
+              kStartLimit))
+        return std::nullopt;
+      const std::vector<DecodedOscMessage> all = client.received();
+      return std::find_if(all.begin(), all.end(), ofId)->address == "/synced";
+    };
+    std::optional<bool> synced;
+    for (int attempt = 0; attempt < 8 && !(synced && *synced); ++attempt) synced = answered(++syncId);
+    ASSERT_TRUE(synced && *synced) << server.process().stderrText();
+    const size_t marks = marksHeard(devices) + 1;
+    client.send(noteOff(0));
+    ASSERT_TRUE(hearsMarks(devices, marks)) << server.process().stderrText();
+    if (row.reopened) {
+      for (const auto giveUp = Clock::now() + kReplyLimit; stalls() == stallsBefore && Clock::now() < giveUp;)
+        std::this_thread::sleep_for(10ms);
+      EXPECT_GT(stalls(), stallsBefore) << "no reopen\n" << server.process().stderrText();
+    }
 
-  // Tick i is due at t0 + i * 2 s / 24, with t0 between `sent` and `heard`.
-  const auto dueBy = [&](Clock::duration sinceFirst) {
-    return std::min(kTicks, static_cast<int64_t>(sinceFirst * kTicks / kBeat) + 1);
-  };
-  // Those surely due before the flush was sent play; those due half a
-  // second after it do not (the flush came to the program by then).
-  EXPECT_GE(ticks(), dueBy(flushed - heard - kAhead)) << server.process().stderrText();
-  EXPECT_LE(ticks(), dueBy(flushed + 500ms - sent)) << server.process().stderrText();
+    // Tick i is due at t0 + i * 2 s / 24, with t0 between `sent` and `heard`.
+    const auto dueBy = [&](Clock::duration sinceFirst) {
+      return std::min(kTicks, static_cast<int64_t>(sinceFirst * kTicks / kBeat) + 1);
+    };
+    // Those surely due before the flush was sent play; those due half a
+    // second after it do not (the flush came to the program by then).
+    const int64_t played = ticks() - before;
+    EXPECT_GE(played, dueBy(flushed - heard - kAhead)) << server.process().stderrText();
+    EXPECT_LE(played, dueBy(flushed + 500ms - sent)) << server.process().stderrText();
+  }
   stopCleanly(server);
 }
 

@@ -355,5 +355,60 @@ TEST_F(ControlDispatchTest, EveryControlPrefixReachesItsComponentWithTheClientId
   engine.shutdown();  // before the components go
 }
 
+// "/sync"s in bundles and "/schedule"d "/orvane/devices/current"s between
+// them, all timed alike, so that one block performs them: the World answers
+// each "/sync" through the OUT ring and the control side the query through
+// the notify ring, and the client hears the answers in the order it sent
+// the commands. (With the OUT records written before a control record not
+// handed on first, the query's answer overtook a "/synced"; with the place
+// of the record after it read for a control record, it fell behind one.)
+TEST_F(ControlDispatchTest, AControlAnswerKeepsItsPlaceAmongTheWorldsAnswersFallingDueTogether) {
+  boot();
+  const auto timeTag = [](double seconds) {
+    return (static_cast<uint64_t>(seconds) << 32) |
+           static_cast<uint64_t>((seconds - static_cast<double>(static_cast<uint64_t>(seconds))) * 4294967296.0);
+  };
+  const auto syncIn = [](uint64_t at, int32_t id) {
+    char buffer[256];
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginBundle(osc::TimeTag(at)) << osc::BeginMessage("/sync") << static_cast<osc::int32>(id)
+      << osc::EndMessage << osc::EndBundle;
+    return std::string(p.Data(), p.Size());
+  };
+  const auto scheduled = [](uint64_t at, const std::string& packet) {
+    char buffer[512];
+    osc::OutboundPacketStream p(buffer, sizeof buffer);
+    p << osc::BeginMessage("/schedule") << static_cast<osc::int64>(at)
+      << osc::Blob(packet.data(), static_cast<osc::osc_bundle_element_size_t>(packet.size())) << osc::EndMessage;
+    return std::string(p.Data(), p.Size());
+  };
+  struct Row {
+    const char* what;
+    int queries;  // each between two "/sync"s
+  };
+  int32_t id = 0;
+  for (const Row row : {Row{"one query", 1}, Row{"queries in a row", 3}}) {
+    SCOPED_TRACE(row.what);
+    out.take();
+    // Within the block after next.
+    const uint64_t at = timeTag(kStartSeconds + (static_cast<double>(mBlocks) + 2.5) * 64.0 / 48000.0);
+    std::vector<std::string> expected;
+    send(7, syncIn(at, ++id));
+    expected.push_back("/synced " + std::to_string(id));
+    for (int q = 0; q < row.queries; ++q) {
+      send(7, scheduled(at, Osc("/orvane/devices/current")));
+      expected.emplace_back("/orvane/devices/current.reply");
+      send(7, syncIn(at, ++id));
+      expected.push_back("/synced " + std::to_string(id));
+    }
+    for (int b = 0; b < 4; ++b) renderBlock();
+    ASSERT_TRUE(out.waitForCount(expected.size()));
+    std::vector<std::string> heard;
+    for (const test::Delivered& d : out.items()) heard.push_back(d.address == "/synced" ? d.text() : d.address);
+    EXPECT_EQ(heard, expected);
+  }
+  engine.shutdown();
+}
+
 }  // namespace
 }  // namespace orvane

@@ -12,9 +12,11 @@
 #include <osc/OscReceivedElements.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "clock/time_bases.h"
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/command_intake.h"
 #include "engine/runtime/engine_runtime.h"
@@ -25,6 +27,7 @@
 #include "engine/runtime/osc_egress.h"
 #include "engine/runtime/prefix_route_table.h"
 #include "engine/runtime/router.h"
+#include "engine/services/packet_came.h"
 #include "fixtures/engine_area_fixture.h"
 #include "server/command_library.h"
 #include "server/commands/command_table.h"
@@ -70,10 +73,16 @@ struct Gateway {
 struct Handed {
   uint32_t sourceId;
   std::string address;
+  std::string text;  // the address and its int arguments
 };
 
-bool RecordControl(void* context, const RouteCallCtx* call, const uint8_t* packet, uint32_t) {
-  static_cast<std::vector<Handed>*>(context)->push_back(Handed{call->sourceId, reinterpret_cast<const char*>(packet)});
+bool RecordControl(void* context, const RouteCallCtx* call, const uint8_t* packet, uint32_t length) {
+  osc::ReceivedMessage m(osc::ReceivedPacket(reinterpret_cast<const char*>(packet), std::size_t{length}));
+  std::string text = m.AddressPattern();
+  for (auto a = m.ArgumentsBegin(); a != m.ArgumentsEnd(); ++a)
+    if (a->IsInt32()) text += " " + std::to_string(a->AsInt32());
+  static_cast<std::vector<Handed>*>(context)->push_back(
+      Handed{call->sourceId, reinterpret_cast<const char*>(packet), std::move(text)});
   return true;
 }
 
@@ -94,6 +103,14 @@ struct RecordingRoutes {
 // Writes the packet into the IN ring as the source's.
 void inRing(uint32_t source, const Bytes& packet) {
   ASSERT_TRUE(write_in_ring(packet.data(), static_cast<uint32_t>(packet.size()), source));
+}
+
+// Writes the packet into the IN ring as the source's, noted as come at
+// `came`; its sequence number.
+uint32_t inRingCame(uint32_t source, const Bytes& packet, PacketCame came) {
+  uint32_t sequence = 0;
+  EXPECT_TRUE(write_in_ring(packet.data(), static_cast<uint32_t>(packet.size()), source, &sequence, nullptr, came));
+  return sequence;
 }
 
 class ColdSwitchDiscardsTest : public EngineAreaTest {};
@@ -397,7 +414,7 @@ struct QueuingGateway {
   static bool Queue(void* context, const RouteCallCtx* call, const uint8_t* packet, uint32_t) {
     auto* self = static_cast<QueuingGateway*>(context);
     if (self->queued.size() >= kRoom) self->overfilled = true;
-    self->queued.push_back(Handed{call->sourceId, reinterpret_cast<const char*>(packet)});
+    self->queued.push_back(Handed{call->sourceId, reinterpret_cast<const char*>(packet), {}});
     return true;
   }
   static bool HasRoom(void* context, uint32_t) { return static_cast<QueuingGateway*>(context)->queued.size() < kRoom; }
@@ -549,6 +566,147 @@ TEST_F(ColdSwitchDiscardsTest, AScheduleThatCannotBeTimedIsAnsweredWhyWhenSettle
                 "5 /fail /schedule the scheduled blob is neither an OSC message nor a bundle"}));
   EXPECT_TRUE(routes.handed.empty());
   EXPECT_TRUE(engine_scheduler().empty());
+}
+
+// Several events kept for their time, and a command that waits behind them
+// in the IN ring, come while no block ran: those that fell due before the
+// command came are handed on before it, in the order they fell due (those
+// due together in the order they came), each due when the later of its
+// time and its packet's coming passed, as the audio thread runs them. So
+// are the events the scheduler already held when the switch began, taken
+// from records read before. (Handed on latest first, the note offs of a
+// stall went out before their ons; with an event due at its own time, a
+// "/schedule" sent late went before what was sent with or before it.)
+TEST_F(ColdSwitchDiscardsTest, WhatFellDueBeforeAWaitingCommandCameGoesBeforeItInTheOrderItFellDue) {
+  CommandLibrary_Init();
+  Commands_RegisterAll();
+  scheduler_reset();
+  engine_bring_up(0.0);  // a bring-up of its own, whatever ran before
+  OscEgress egress;
+  RecordingRoutes routes;
+  // Times from T, the moment the test starts, on the clock records' notes
+  // are on and on the clients' NTP clock.
+  const int64_t t = PacketCame::now().systemTime100ns;
+  const auto came = [t](int ms) { return PacketCame{t + int64_t{ms} * 10'000}; };
+  const auto at = [&](int ms) {
+    NtpTime time;
+    EXPECT_TRUE(NtpTime::fromSeconds(ntpSecondsFromSystemTime(came(ms).systemTime100ns), &time));
+    return time;
+  };
+  const auto note = [](const char* address, int32_t key) {
+    return message(address, {OscArg::string("synth"), OscArg::int32(1), OscArg::int32(key), OscArg::int32(100)});
+  };
+  const auto scheduled = [](NtpTime time, const Bytes& packet) {
+    return message("/schedule", {OscArg::int64(static_cast<int64_t>(time.bits)), OscArg::blob(packet)});
+  };
+  // One record: a "/schedule" when `time` holds one, a plain message when
+  // not, come `cameMs` after T.
+  struct Record {
+    std::optional<int> timeMs;
+    const char* address;
+    int32_t key;
+    int cameMs;
+  };
+  struct Row {
+    const char* what;
+    // Taken in by the old World's blocks: their events wait in the
+    // scheduler when the switch begins.
+    std::vector<Record> taken;
+    // In the IN ring when the switch begins.
+    std::vector<Record> waiting;
+    std::vector<std::string> handed;
+  };
+  const char* on = "/midi/out/note_on";
+  const char* off = "/midi/out/note_off";
+  const auto noted = [](const char* address, int32_t key) {
+    return std::string(address) + " 1 " + std::to_string(key) + " 100";
+  };
+  const Row rows[] = {
+      {"notes that fell due in a stall, before a note sent in it",
+       {},
+       {{300, on, 60, 0},
+        {300, on, 61, 1},
+        {300, on, 62, 2},
+        {300, on, 63, 3},
+        {450, off, 60, 4},
+        {450, off, 61, 5},
+        {450, off, 62, 6},
+        {450, off, 63, 7},
+        {std::nullopt, on, 72, 1000}},
+       {noted(on, 60), noted(on, 61), noted(on, 62), noted(on, 63), noted(off, 60), noted(off, 61), noted(off, 62),
+        noted(off, 63), noted(on, 72)}},
+      {"one timed before it came falls due when it came",
+       {},
+       {{400, on, 64, 0}, {100, on, 65, 500}, {std::nullopt, on, 72, 1000}},
+       {noted(on, 64), noted(on, 65), noted(on, 72)}},
+      {"one timed before it came is not due before what came with it",
+       {},
+       {{100, on, 68, 500}, {std::nullopt, on, 72, 500}},
+       {noted(on, 72), noted(on, 68)}},
+      {"the same of the events the scheduler held",
+       {{400, on, 66, 0}, {100, on, 67, 500}},
+       {{std::nullopt, on, 72, 1000}},
+       {noted(on, 66), noted(on, 67), noted(on, 72)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    routes.handed.clear();
+    scheduler_reset();
+    // What the old World's reader took in: its records read, their events
+    // in the scheduler at their places.
+    for (const Record& r : row.taken) {
+      const Bytes inner = note(r.address, r.key);
+      const uint32_t sequence = inRingCame(5, scheduled(at(*r.timeMs), inner), came(r.cameMs));
+      ASSERT_TRUE(scheduler_insert(at(*r.timeMs), kScheduleTagDefault, 5, inner.data(),
+                                   static_cast<uint32_t>(inner.size()), command_intake().placeOf(sequence)));
+    }
+    control->inRead.store(control->inWrite.load());
+    Gateway gateway;
+    ColdSwitchDiscards discards(egress, routes.table, gateway.awaitHandOn());
+    discards.begin();
+    teardown_world();
+    for (const Record& r : row.waiting) {
+      const Bytes inner = note(r.address, r.key);
+      (void)inRingCame(5, r.timeMs ? scheduled(at(*r.timeMs), inner) : inner, came(r.cameMs));
+    }
+    engine_bring_up(0.0);
+    ASSERT_EQ(engine_world(), nullptr);
+    discards.settle();
+    std::vector<std::string> handed;
+    for (const Handed& h : routes.handed) handed.push_back(h.text);
+    EXPECT_EQ(handed, row.handed);
+  }
+}
+
+// A "/sched/flush" that waited in the IN ring while no block ran is handed
+// on with when it was sent: what listens for the flush (the MIDI clock's
+// own list of ticks) cancels only what was still to come then.
+TEST_F(ColdSwitchDiscardsTest, AFlushHandedOnCarriesWhenItWasSent) {
+  CommandLibrary_Init();
+  Commands_RegisterAll();
+  scheduler_reset();
+  engine_bring_up(0.0);
+  OscEgress egress;
+  RecordingRoutes routes;
+  static std::vector<std::optional<NtpTime>> flushes;
+  flushes.clear();
+  scheduler_set_flush_hook([](uint32_t, std::optional<NtpTime> sent) { flushes.push_back(sent); });
+  const PacketCame sent{PacketCame::now().systemTime100ns - 20'000'000};
+  NtpTime sentAt;
+  ASSERT_TRUE(NtpTime::fromSeconds(ntpSecondsFromSystemTime(sent.systemTime100ns), &sentAt));
+
+  Gateway gateway;
+  ColdSwitchDiscards discards(egress, routes.table, gateway.awaitHandOn());
+  discards.begin();
+  teardown_world();
+  (void)inRingCame(5, message("/sched/flush", {OscArg::string("clock")}), sent);
+  engine_bring_up(0.0);
+  discards.settle();
+  scheduler_set_flush_hook(nullptr);
+
+  ASSERT_EQ(flushes.size(), 1u);
+  ASSERT_TRUE(flushes[0].has_value()) << "handed on with no time: every tick would go";
+  EXPECT_EQ(flushes[0]->bits, sentAt.bits);
 }
 
 }  // namespace
