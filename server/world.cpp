@@ -246,7 +246,8 @@ World* World_New(const WorldConfig& config) {
     World_Build(world, config);
     return world;
   } catch (const std::exception& e) {
-    platform::hostLog("[World_New] EXCEPTION: %s\n", e.what());
+    // A boot a quit signal stopped is no fault to report.
+    if (!Memory_FillStopped()) platform::hostLog("[World_New] EXCEPTION: %s\n", e.what());
     // Without the line end some texts carry: it goes into a line of its own.
     std::snprintf(gWorldNewFailure, sizeof gWorldNewFailure, "%.*s", static_cast<int>(std::strcspn(e.what(), "\n")),
                   e.what());
