@@ -60,15 +60,17 @@ void printTransportFailure(const std::string& description) {
   platform::hostLog("[orvane] ERROR: command transport failed to start (%s)\n", description.c_str());
 }
 
-// Boots the engine; false (the error printed) when the boot threw.
+// Boots the engine; false (the error printed) when the boot threw. A quit
+// signal ends a boot's long steps (the filling of a large count) as a
+// failure, which is the stop asked for: nothing is printed for it.
 bool bootEngine(OrvaneEngine& engine, const EngineConfig& config) {
   try {
     engine.init(config);
     return true;
   } catch (const std::exception& e) {
-    printBootError(e.what());
+    if (!platform::quitRequested()) printBootError(e.what());
   } catch (...) {
-    printBootError("unknown exception during init");
+    if (!platform::quitRequested()) printBootError("unknown exception during init");
   }
   return false;
 }
@@ -318,7 +320,8 @@ int serve(const ProgramOptions& options, const TransportChoice& choice, const Me
   Serving serving(options, choice, messageThread);
   if (!serving.listen()) return 1;
   bool stopped = false;
-  if (!serving.boot(options.config, stopped)) return 1;
+  // A boot that a quit signal ended is a stop, not a failure.
+  if (!serving.boot(options.config, stopped)) return platform::quitRequested() ? 0 : 1;
   if (!stopped) runMessageLoopUntilQuit();
   serving.shutDown();
   return 0;

@@ -7,6 +7,10 @@
 //   BM_NSetBurst/N       N "/n_set" per block to one running synth (no reply)
 // items_per_second is commands per second of wall time, the empty block
 // included (one block renders 1.33 ms of audio).
+//   BM_IdleBlock/B       an idle World of B buffers ("-b"), one of them with
+//                        data: per_block is the wall time of one block,
+//                        averaged over 64 blocks (the period of the World's
+//                        statistics). It should not grow with B.
 //
 // Scheduler: the store alone, as process_audio uses it per block: insert the
 // events that arrive, pop those that fall due. BM_SchedulerBlock/P keeps P
@@ -96,6 +100,27 @@ void BM_NSetBurst(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_NSetBurst)->Arg(1)->Arg(32);
+
+void BM_IdleBlock(benchmark::State& state) {
+  EngineOptions options = RuntimeHarness::SmallOptions();
+  options.numBuffers = static_cast<uint32_t>(state.range(0));
+  RuntimeHarness h(options);
+  if (!h.ok()) {
+    state.SkipWithError("engine bring-up failed");
+    return;
+  }
+  h.send(1, OscInts("/b_alloc", {0, 1024, 1}));
+  h.runBlocks(1);
+  h.takeOut();
+  constexpr uint32_t kBlocks = 64;
+  for (auto _ : state) {
+    h.runBlocks(kBlocks);
+    h.takeOut();
+  }
+  state.counters["per_block"] = benchmark::Counter(static_cast<double>(state.iterations() * kBlocks),
+                                                   benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_IdleBlock)->Arg(1024)->Arg(4'000'000);
 
 template <class Store>
 void SchedulerBlock(benchmark::State& state, Store& store) {

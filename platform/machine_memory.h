@@ -1,19 +1,22 @@
-// How much memory the machine can give this process: its physical memory,
-// or less where the process's own limits (address space, data) say so.
+// How much memory the machine can give this process now: the memory the
+// system says is available (free, and what it can reclaim without swapping),
+// or less where the process's own limits (address space, data) leave less.
 //
-//   if (bytes > platform::machineMemoryBytes()) refuse();
+//   if (bytes > platform::availableMemoryBytes()) refuse();
 //
-// An upper bound, not a promise: other programs may hold much of it. It
-// tells a request that cannot be met on this machine at all (a mistyped
-// count asking for 16 GB on a machine of 8) from one that might.
+// A figure of the moment, not a promise: other programs may take some of it
+// meanwhile. It tells a request that cannot be met now (a mistyped count
+// asking for 16 GB on a machine with 12 available) from one that can.
 #pragma once
 
 #include <cstdint>
 
 namespace orvane::platform {
 
-// Bytes of physical memory, capped by RLIMIT_AS and RLIMIT_DATA when they
-// are set; the largest uint64_t when the system tells none of them.
-[[nodiscard]] uint64_t machineMemoryBytes();
+// Bytes the system reports available (MemAvailable; physical memory where it
+// reports none), capped by what RLIMIT_AS and RLIMIT_DATA leave beyond what
+// the process holds already; the largest uint64_t when the system tells none
+// of them.
+[[nodiscard]] uint64_t availableMemoryBytes();
 
 }  // namespace orvane::platform

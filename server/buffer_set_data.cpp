@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "engine/services/ring_log.h"
+#include "server/buffer_usage.h"
 #include "server/world.h"
 
 namespace orvane {
@@ -43,7 +44,7 @@ int32_t buffer_set_data(World* world, int32_t bufferNumber, float* data, int32_t
   mirror.mSampleRate = sampleRate;
   mirror.mSampleDur = 1.0 / sampleRate;
 
-  world->mBuffers[bufferNumber] = mirror;
+  World_SetLiveBuffer(world, static_cast<uint32_t>(bufferNumber), mirror);
   if (world->mBufferUpdates) {
     // The completed counter of the pair (acknowledged, completed); "ScopeOut" watches it.
     std::atomic_ref<int32_t> completed(world->mBufferUpdates[2 * bufferNumber + 1]);

@@ -41,6 +41,9 @@ bool gProcessReady = false;
 constexpr uint32_t kMaxTableCapacity = 1u << 28;
 constexpr uint32_t kMaxBlockSize = 1u << 16;
 
+// Why a World stopped coming up when the program was asked to quit.
+constexpr const char* kQuittingText = "the program is quitting";
+
 // Area function of the World's pool: the region World_New reserved the first
 // time (mPoolRegion holds it until then), a "Bulk" region afterwards.
 void* WorldPool_NewArea(void* context, size_t bytes) {
@@ -60,6 +63,9 @@ template <typename T>
 T* HeapArray(size_t count, const char* what) {
   if (count == 0) return nullptr;
   void* p = orvane_heap_calloc(count, sizeof(T));
+  // A quit signal stops the filling of a large array: the boot ends, for
+  // that reason.
+  if (!p && Memory_FillStopped()) throw std::runtime_error(kQuittingText);
   if (!p) throw std::runtime_error(std::string("engine heap exhausted: ") + what);
   return static_cast<T*>(p);
 }
@@ -240,7 +246,8 @@ World* World_New(const WorldConfig& config) {
     World_Build(world, config);
     return world;
   } catch (const std::exception& e) {
-    platform::hostLog("[World_New] EXCEPTION: %s\n", e.what());
+    // A boot a quit signal stopped is no fault to report.
+    if (!Memory_FillStopped()) platform::hostLog("[World_New] EXCEPTION: %s\n", e.what());
     // Without the line end some texts carry: it goes into a line of its own.
     std::snprintf(gWorldNewFailure, sizeof gWorldNewFailure, "%.*s", static_cast<int>(std::strcspn(e.what(), "\n")),
                   e.what());
@@ -273,8 +280,10 @@ World* World_BringUp(const WorldConfig& config, const char** error) {
   WorldPrivate* wp = world->mPrivate;
   if (!world->mRunning) {
     world->mBlockCount = 0;
-    std::fill_n(world->mAudioBusStamps, world->mNumAudioBuses, -1);
-    std::fill_n(world->mControlBusStamps, world->mNumControlBuses, -1);
+    // Gigabytes for the largest counts, in steps a quit signal ends.
+    if (!Memory_FillWordsUnlessQuitting(world->mAudioBusStamps, world->mNumAudioBuses, -1) ||
+        !Memory_FillWordsUnlessQuitting(world->mControlBusStamps, world->mNumControlBuses, -1))
+      return fail(kQuittingText);
     const size_t wireFloats = size_t{wp->mMaxWireBuffers} * static_cast<size_t>(world->mBlockSize);
     wp->mWireBufferArea = wireFloats ? static_cast<float*>(orvane_heap_alloc(wireFloats * sizeof(float))) : nullptr;
     wp->mTriggers.Reset();

@@ -1,6 +1,8 @@
 #include "engine/host/world_settings_check.h"
 
 #include <cstdio>
+#include <iterator>
+#include <limits>
 
 #include "engine/runtime/engine_runtime.h"
 #include "platform/machine_memory.h"
@@ -40,7 +42,7 @@ constexpr WeighedCount kWeighedCounts[] = {
 
 template <typename... Args>
 std::string format(const char* pattern, Args... args) {
-  char text[256];
+  char text[512];
   std::snprintf(text, sizeof text, pattern, args...);
   return text;
 }
@@ -59,18 +61,34 @@ std::string worldSettingsError(const EngineConfig& c, const LiveDeviceSettings& 
     return format("audio bus channels (-a) %d cannot hold %lld inputs (-i) and %lld outputs (-o)", c.numAudioBuses,
                   static_cast<long long>(inputs), static_cast<long long>(outputs));
   if (blockSize < 1) return format("block size (-z) %d is below 1", blockSize);
-  // A count past what the machine can give is a mistyped one: asked for, the
-  // system hands out pages it cannot back (the boot fills them for minutes,
-  // deaf to a stop) or refuses without naming the option.
-  const uint64_t machine = platform::machineMemoryBytes();
-  for (const WeighedCount& w : kWeighedCounts) {
-    // Divided, not multiplied: a count and a block size near their limits
-    // would overflow the product.
+  // Counts past what the machine can give now are mistyped ones: asked for,
+  // the system hands out pages it cannot back (the boot fills them while
+  // other programs are pushed out, or the process is killed) or refuses
+  // without naming the option. They are weighed together: each may fit
+  // where all of them do not.
+  const uint64_t machine = platform::availableMemoryBytes();
+  uint64_t total = 0;
+  std::string named;
+  for (size_t i = 0; i < std::size(kWeighedCounts); ++i) {
+    const WeighedCount& w = kWeighedCounts[i];
     const uint64_t each = w.bytesEach(static_cast<uint64_t>(blockSize));
-    if (static_cast<uint64_t>(c.*w.field) > machine / each)
-      return format("%s (%s) %d take more than the %llu bytes this machine can give (%llu each)", w.what, w.option,
+    // Saturated: a count and a block size near their limits would overflow.
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<uint64_t>(c.*w.field), each, &bytes))
+      bytes = std::numeric_limits<uint64_t>::max();
+    if (__builtin_add_overflow(total, bytes, &total)) total = std::numeric_limits<uint64_t>::max();
+    if (bytes > machine)
+      return format("%s (%s) %d take more than the %llu bytes this machine can give now (%llu each)", w.what, w.option,
                     c.*w.field, static_cast<unsigned long long>(machine), static_cast<unsigned long long>(each));
+    named += format("%s%s (%s) %d",
+                    i == 0                               ? ""
+                    : i + 1 == std::size(kWeighedCounts) ? " and "
+                                                         : ", ",
+                    w.what, w.option, c.*w.field);
   }
+  if (total > machine)
+    return format("%s take %llu bytes together, more than the %llu bytes this machine can give now", named.c_str(),
+                  static_cast<unsigned long long>(total), static_cast<unsigned long long>(machine));
   if (static_cast<uint64_t>(outputs) * static_cast<uint64_t>(blockSize) > kOutputCopyMaxFloats)
     return format("%lld outputs (-o) x block size (-z) %d exceed the %llu samples of the output copy",
                   static_cast<long long>(outputs), blockSize, static_cast<unsigned long long>(kOutputCopyMaxFloats));

@@ -7,6 +7,7 @@
 #include "engine/services/atomic_peak.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring_log.h"
+#include "server/buffer_usage.h"
 #include "server/hash_table.h"
 #include "server/world.h"
 
@@ -55,20 +56,12 @@ void update_world_stats(World* world) {
   const uint32_t defs = (world->mPrivate && world->mPrivate->mGraphDefs)
                             ? static_cast<uint32_t>(world->mPrivate->mGraphDefs->count())
                             : 0;
-  uint32_t buffers = 0;
-  uint32_t bytes = 0;  // wraps as the other counters do
-  if (world->mBuffers) {
-    for (uint32_t i = 0; i < world->mNumBuffers; ++i) {
-      const SoundBuffer& b = world->mBuffers[i];
-      if (b.mData && b.mSamples > 0) {
-        ++buffers;
-        bytes += static_cast<uint32_t>(b.mSamples) * 4u;
-      }
-    }
-  }
+  // Kept as the records change: a walk of every record here would cost the
+  // audio thread in proportion to "-b".
+  const BufferUsage usage = World_BufferUsage(world);
   s->synthDefinitions.store(defs, std::memory_order_relaxed);
-  s->buffersWithData.store(buffers, std::memory_order_relaxed);
-  s->bufferDataBytes.store(bytes, std::memory_order_relaxed);
+  s->buffersWithData.store(usage.buffers, std::memory_order_relaxed);
+  s->bufferDataBytes.store(usage.bytes, std::memory_order_relaxed);
 }
 
 void set_cpu_metrics(uint32_t loadAverage, uint32_t loadPeak, uint32_t overruns) {

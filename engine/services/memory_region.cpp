@@ -3,10 +3,20 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/process_signals.h"
+
 namespace orvane {
+namespace {
+
+// A fill of gigabytes takes seconds: between steps of this size it looks
+// whether the program is quitting.
+constexpr size_t kFillStepBytes = size_t{64} << 20;
+
+}  // namespace
 
 void* Memory_AllocRegion(MemoryKind /*kind*/, size_t size, bool /*fallback*/) {
   if (size == 0) return nullptr;
@@ -27,9 +37,17 @@ size_t Memory_PageBytes() {
 
 void* Memory_MapZeroedRegion(size_t bytes, bool touch) {
   if (bytes == 0) return nullptr;
-  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (touch ? MAP_POPULATE : 0);
+  // The system's own filling of a mapping (MAP_POPULATE) hears no signal:
+  // a large region is filled here, in steps.
+  const bool inSteps = touch && bytes > kFillStepBytes;
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (touch && !inSteps ? MAP_POPULATE : 0);
   void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+  if (inSteps && !Memory_TouchRegionUnlessQuitting(p, bytes)) {
+    ::munmap(p, bytes);
+    return nullptr;
+  }
+  return p;
 }
 
 void Memory_UnmapRegion(void* memory, size_t bytes) {
@@ -53,6 +71,26 @@ void Memory_TouchRegion(void* memory, size_t bytes) {
     volatile unsigned char& b = bytesAt[at - start];
     b = b;
   }
+}
+
+bool Memory_FillStopped() { return platform::quitRequested(); }
+
+bool Memory_TouchRegionUnlessQuitting(void* memory, size_t bytes) {
+  auto* at = static_cast<unsigned char*>(memory);
+  for (size_t done = 0; done < bytes; done += kFillStepBytes) {
+    if (Memory_FillStopped()) return false;
+    Memory_TouchRegion(at + done, std::min(kFillStepBytes, bytes - done));
+  }
+  return true;
+}
+
+bool Memory_FillWordsUnlessQuitting(int32_t* words, size_t count, int32_t value) {
+  constexpr size_t kStep = kFillStepBytes / sizeof(int32_t);
+  for (size_t done = 0; done < count; done += kStep) {
+    if (Memory_FillStopped()) return false;
+    std::fill_n(words + done, std::min(kStep, count - done), value);
+  }
+  return true;
 }
 
 }  // namespace orvane

@@ -108,7 +108,9 @@ class BufFreeCmd : public BufNumberCmd {
   }
 
   bool runStage3() override {
-    ClearRecord(live());
+    SoundBuffer cleared = live();
+    ClearRecord(cleared);
+    World_SetLiveBuffer(mWorld, mIndex, cleared);
     Buffer_MarkCompleted(mWorld, mIndex);
     performCompletion();
     return true;

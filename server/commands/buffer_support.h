@@ -8,6 +8,7 @@
 
 #include <sndfile.h>
 
+#include "server/buffer_usage.h"
 #include "server/command_library.h"
 #include "server/commands/sequenced_command.h"
 #include "server/perform_osc.h"
@@ -96,6 +97,8 @@ class BufCmdT : public Base {
     return 0;
   }
   SoundBuffer& mirror() { return this->mWorld->mBufferMirror[mIndex]; }
+  // The record the unit generators read: read it here, replace it with
+  // World_SetLiveBuffer.
   SoundBuffer& live() { return this->mWorld->mBuffers[mIndex]; }
   void fail(const char* cmdName, const char* text) {
     Buffer_Fail(&this->mReplyRoute, cmdName, mBufferNumber, "%s", text);
@@ -120,7 +123,7 @@ class BufReplaceCmdT : public BufCmdT<Base> {
   using BufCmdT<Base>::BufCmdT;
 
   bool runStage3() override {
-    this->live() = mPrepared;
+    World_SetLiveBuffer(this->mWorld, this->mIndex, mPrepared);
     Buffer_MarkCompleted(this->mWorld, this->mIndex);
     this->performCompletion();
     return true;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/console_output.h"
+#include "fixtures/available_memory.h"
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/sanitizer_build.h"
 #include "platform/socket_address.h"
@@ -165,36 +166,77 @@ TEST(ProgramExit, SettingsNoWorldCanBeBuiltFromEndTheBootWithStatus1) {
 // boot ends with status 1, and both its first line and its last name the
 // object and its owner (the last once blamed the settings); the object is
 // left as it was, neither used nor removed.
-// A count whose memory is more than the machine can give is refused
-// before the World is asked for it, naming the option, as a count of 0 is.
-// Asked for, "-c 2147483647" (16 GiB of buses) once had the boot fill pages
-// for minutes, deaf to SIGTERM. The machine is made smaller than that by a
-// limit on the program's address space, so that the row holds on a machine
-// of any size.
-TEST(ProgramExit, ACountPastWhatTheMachineCanGiveIsRefusedNamingItsOption) {
+// Counts whose memory is more than the machine can give now are refused
+// before the World is asked for it, naming the options, as a count of 0 is:
+// one alone, and several that each fit but not together (the counts were
+// once weighed one at a time, each against all of the machine's memory, so
+// that 45 GB of them passed on a machine of 24). The figure is taken from
+// the machine here: counts of twice what it has available alone, and of 0.6
+// times each for two together, so that the rows hold as other programs
+// come and go meanwhile. The last row makes the machine smaller by a limit
+// on the program's address space: "-c 2147483647" (16 GiB of buses) once
+// had the boot fill pages for minutes, deaf to SIGTERM.
+TEST(ProgramExit, CountsPastWhatTheMachineCanGiveAreRefusedAloneAndTogetherNamingTheirOptions) {
+  const uint64_t available = availableMemoryNow();
+  ASSERT_GT(available, 0u) << "/proc/meminfo says nothing of the memory available";
+  // Bytes each at "-z 128": an audio bus channel 128 samples and a stamp, a
+  // buffer two records of 56 bytes and two words.
+  constexpr uint64_t kAudioBusBytes = 128 * 4 + 4;
+  constexpr uint64_t kBufferBytes = 2 * 56 + 2 * 4;
+  auto count = [](double bytes, uint64_t each) {
+    return std::to_string(std::min<uint64_t>(static_cast<uint64_t>(bytes) / each, 2147483647));
+  };
+  const std::string alone = count(2.0 * static_cast<double>(available), kBufferBytes);
+  const std::string audio = count(0.6 * static_cast<double>(available), kAudioBusBytes);
+  const std::string buffers = count(0.6 * static_cast<double>(available), kBufferBytes);
+  struct Row {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // in the refusal, in this order
+    rlim_t addressSpace = RLIM_INFINITY;
+  };
+  const std::vector<Row> rows = {
+      {{"-b", alone},
+       {"buffers (-b) " + alone + " take more than the ", " bytes this machine can give now (120 each)\n"}},
+      {{"-a", audio, "-b", buffers},
+       {"control bus channels (-c) 16384, audio bus channels (-a) " + audio + ", buffers (-b) " + buffers +
+            " and max wire buffers (-w) 64 take ",
+        " bytes together, more than the ", " bytes this machine can give now\n"}},
+      {{"-c", "2147483647"}, {"control bus channels (-c) 2147483647 take more than the "}, rlim_t{8} << 30},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args[1]);
+    const bool limited = row.addressSpace != RLIM_INFINITY;
 #if ORVANE_ADDRESS_SANITIZER || ORVANE_THREAD_SANITIZER
-  GTEST_SKIP() << "the sanitizer reserves far more address space than any limit on it leaves room for";
+    // The sanitizer reserves far more address space than any limit on it
+    // leaves room for.
+    if (limited) continue;
 #endif
-  constexpr rlim_t kAddressSpace = rlim_t{8} << 30;
-  const uint16_t port = pickUdpPort();
-  rlimit before{};
-  ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
-  ASSERT_TRUE(before.rlim_max == RLIM_INFINITY || before.rlim_max >= kAddressSpace);
-  // The program inherits the limit when it is started; this process keeps
-  // it only meanwhile.
-  std::unique_ptr<ServerProcess> program;
-  {
-    const rlimit limited{kAddressSpace, before.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
-    program = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"-u", std::to_string(port), "--headless", "-z", "128", "-c", "2147483647"});
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+    const uint16_t port = pickUdpPort();
+    std::vector<std::string> args{"-u", std::to_string(port), "--headless", "-z", "128"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &before), 0);
+    ASSERT_TRUE(!limited || before.rlim_max == RLIM_INFINITY || before.rlim_max >= row.addressSpace);
+    // The program inherits the limit when it is started; this process keeps
+    // it only meanwhile.
+    std::unique_ptr<ServerProcess> program;
+    {
+      const rlimit during{limited ? row.addressSpace : before.rlim_cur, before.rlim_max};
+      ASSERT_EQ(::setrlimit(RLIMIT_AS, &during), 0);
+      program = std::make_unique<ServerProcess>(args);
+      ASSERT_EQ(::setrlimit(RLIMIT_AS, &before), 0);
+    }
+    Finished f;
+    f.status = program->waitForExit(kStartLimit);
+    f.err = program->stderrText();
+    const std::string refusal = "[orvane] ERROR: the World cannot come up: ";
+    expectRefusedBoot(f, port, refusal + row.lines.front());
+    size_t at = f.err.find(refusal);
+    for (const std::string& line : row.lines) {
+      at = at == std::string::npos ? at : f.err.find(line, at);
+      EXPECT_NE(at, std::string::npos) << "expected in order: " << line << "\n" << f.err;
+    }
   }
-  Finished f;
-  f.status = program->waitForExit(kStartLimit);
-  f.err = program->stderrText();
-  expectRefusedBoot(
-      f, port, "[orvane] ERROR: the World cannot come up: control bus channels (-c) 2147483647 take more than the ");
 }
 
 TEST(ProgramExit, ASegmentNameAnotherAccountHoldsIsNamedWithItsOwner) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/available_memory.h"
 #include "fixtures/running_server_test.h"
 #include "fixtures/start_probe.h"
 #include "fixtures/temp_folder.h"
@@ -907,21 +908,45 @@ TEST(Boot, AFailedBootEndsWithStatusOneWhileDatagramsKeepComing) {
 
 // A quit signal while the engine boots is a stop like one after it: the
 // boot ends, no banner is printed, and the program exits with status 0
-// leaving no segment. (A held boot once kept the program until it ended,
-// deaf to the signal.)
+// leaving no segment. That holds in a held boot (which once kept the program
+// until it ended, deaf to the signal) and half a second into the filling of
+// a count of several GB (which once went on to its end: 16 s for 4 GB). The
+// count is taken from what the machine has available (a third of it, at
+// most 6 GiB of control buses), so that the boot passes its check; the wait
+// is far below what its filling takes, and long for a stop.
 TEST(Boot, AQuitSignalDuringABootEndsItAndTheProgramWithStatusZero) {
+  constexpr auto kQuitLimit = 5s;
+  const uint64_t available = availableMemoryNow();
+  ASSERT_GT(available, 0u) << "/proc/meminfo says nothing of the memory available";
+  // A control bus channel takes its value and its stamp.
+  const std::string controlBuses = std::to_string(std::min<uint64_t>(available / 3, uint64_t{6} << 30) / 8);
   for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    HeldBoot boot("stopped");
-    ASSERT_TRUE(boot.waitUntilHeld()) << boot.process().stderrText();
-    boot.process().sendSignal(signal);
-    // Far below the gate's own hold (60 s): only a boot that heard the
-    // signal ends within it.
-    EXPECT_EQ(boot.process().waitForExit(kStartLimit), 0) << boot.process().stderrText();
-    const std::string err = boot.process().stderrText();
-    EXPECT_EQ(err.find("  UDP port "), std::string::npos) << "no banner\n" << err;
-    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
-    EXPECT_FALSE(sharedSegmentExists(boot.port())) << err;
+    auto expectStopped = [](ServerProcess& process, uint16_t port, std::chrono::seconds limit) {
+      EXPECT_EQ(process.waitForExit(limit), 0) << process.stderrText();
+      const std::string err = process.stderrText();
+      EXPECT_EQ(err.find("  UDP port "), std::string::npos) << "no banner\n" << err;
+      EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+      EXPECT_FALSE(sharedSegmentExists(port)) << err;
+    };
+    {
+      SCOPED_TRACE("a held boot");
+      HeldBoot boot("stopped");
+      ASSERT_TRUE(boot.waitUntilHeld()) << boot.process().stderrText();
+      boot.process().sendSignal(signal);
+      // Far below the gate's own hold (60 s): only a boot that heard the
+      // signal ends within it.
+      expectStopped(boot.process(), boot.port(), kStartLimit);
+    }
+    {
+      SCOPED_TRACE("the filling of -c " + controlBuses);
+      const uint16_t port = pickUdpPort();
+      ServerProcess boot({"-u", std::to_string(port), "--headless", "-c", controlBuses});
+      ASSERT_TRUE(boot.started());
+      std::this_thread::sleep_for(500ms);
+      boot.sendSignal(signal);
+      expectStopped(boot, port, kQuitLimit);
+    }
   }
 }
 

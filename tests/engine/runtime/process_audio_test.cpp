@@ -12,8 +12,11 @@
 #include "engine/runtime/engine_runtime.h"
 #include "engine/runtime/engine_world.h"
 #include "engine/runtime/router.h"
+#include "engine/services/engine_heap.h"
 #include "engine/services/engine_runtime_state.h"
 #include "engine/services/ring.h"
+#include "engine/services/shared_segment_layout.h"
+#include "server/buffer_set_data.h"
 #include "server/world.h"
 #include "test-tools/runtime_harness.h"
 #include "test-tools/synthdef_writer.h"
@@ -259,6 +262,58 @@ TEST(OutputCopy, AConfigurationTooLargeForItIsRefused) {
   EXPECT_TRUE(std::any_of(log.begin(), log.end(),
                           [](const std::string& l) { return l.rfind("ERROR: engine bring-up failed: ", 0) == 0; }));
   EXPECT_TRUE(process_audio(RuntimeHarness::kStartSeconds, 2, 0));
+}
+
+// The statistics of the buffers that hold data, as a peer reads them from
+// the segment, follow every way a buffer's record changes: an allocation, a
+// reallocation, a refused one, a free of a buffer with data and of one
+// without, and data installed directly (a load's, "/b_allocPtr"'s). They
+// are kept as the records change, not counted by walking them.
+TEST_F(ProcessAudio, TheStatisticsCountTheBuffersThatHoldData) {
+  struct Row {
+    const char* what;
+    std::string command;  // none: data installed directly into buffer 3
+    uint32_t buffers;
+    uint32_t bytes;
+  };
+  const std::vector<Row> rows = {
+      {"an allocation", OscInts("/b_alloc", {0, 100, 1}), 1, 400},
+      {"a second, of two channels", OscInts("/b_alloc", {1, 50, 2}), 2, 800},
+      {"a reallocation", OscInts("/b_alloc", {0, 300, 1}), 2, 1600},
+      {"a refused allocation of no frames", OscInts("/b_alloc", {2, 0, 1}), 2, 1600},
+      {"a refused allocation of no channels", OscInts("/b_alloc", {2, 10, 0}), 2, 1600},
+      {"a free", OscInts("/b_free", {1}), 1, 1200},
+      {"a free of the freed buffer", OscInts("/b_free", {1}), 1, 1200},
+      {"a free of a buffer never allocated", OscInts("/b_free", {5}), 1, 1200},
+      {"installed data", "", 2, 1280},
+      {"a reallocation of the installed buffer", OscInts("/b_alloc", {3, 5, 1}), 2, 1220},
+      {"an allocation after a free", OscInts("/b_alloc", {1, 7, 1}), 3, 1248},
+      {"a free of the first", OscInts("/b_free", {0}), 2, 48},
+  };
+  const EngineStats* stats = engine_stats_block(engine_shared_base());
+  ASSERT_NE(stats, nullptr);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.command.empty()) {
+      auto* data = static_cast<float*>(orvane_heap_calloc(20, sizeof(float)));
+      ASSERT_NE(data, nullptr);
+      ASSERT_EQ(buffer_set_data(engine_world(), 3, data, 10, 2, 48000.0, false), 0);
+    } else {
+      ASSERT_TRUE(h.send(1, row.command));
+      ASSERT_TRUE(h.send(1, OscInts("/sync", {1})));
+      bool synced = false;
+      for (int block = 0; block < 1000 && !synced; ++block) {
+        h.runBlocks(1);
+        for (const auto& r : h.takeOut()) synced = synced || OscAddress(r.bytes) == "/synced";
+      }
+      ASSERT_TRUE(synced) << "the command was not answered";
+    }
+    // The statistics are written every 64 blocks.
+    h.runBlocks(64);
+    h.takeOut();
+    EXPECT_EQ(stats->buffersWithData.load(), row.buffers);
+    EXPECT_EQ(stats->bufferDataBytes.load(), row.bytes);
+  }
 }
 
 }  // namespace
