@@ -6,6 +6,7 @@
 
 #include "engine/host/devices/device_catalog.h"
 #include "engine/host/devices/device_session.h"
+#include "engine/host/devices/server_device_types.h"
 #include "engine/host/orvane_engine.h"
 #include "engine/runtime/engine_world.h"
 
@@ -17,10 +18,10 @@ DeviceInfo engineDeviceInfo(OrvaneEngine& engine) {
 }
 
 std::vector<DeviceEntry> machineDeviceList() {
-  juce::AudioDeviceManager manager;
+  const std::unique_ptr<juce::AudioDeviceManager> manager = makeDeviceManager();
   std::recursive_mutex listing;
   DeviceCatalog catalog(listing);
-  return catalog.listDevices(&manager, true);
+  return catalog.listDevices(manager.get(), true);
 }
 
 std::vector<std::string> audioDriverNames() {

@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kQuitLookEvery{50};
 // Calls abandoned that have not returned yet.
 std::atomic<int> gAbandoned{0};
 
+// Set on a call's own thread: what it calls in turn is already waited for.
+thread_local bool tOnCallThread = false;
+
 // Calls abandoned whose thread has not yet returned and handed over what it
 // left; the shutdown waits for none to be left. Never destroyed: a call's
 // thread may return while the process's statics go.
@@ -87,6 +90,13 @@ void runCall(const std::string& what, const std::function<void()>& call) {
 
 DeviceCall callDeviceServer(const char* what, std::function<void()> call, DeviceCallLimit limit,
                             std::function<void()> afterLateReturn) {
+  // A call made within a call (a scan within an open) runs where it is:
+  // the outer call's bound covers it, and a thread of its own would wait
+  // for the device opens the outer call holds.
+  if (tOnCallThread) {
+    runCall(what, call);
+    return DeviceCall::Returned;
+  }
   if (!limit.forShutdown && (gAbandoned.load() > 0 || quitRequested())) return DeviceCall::Refused;
   auto state = std::make_shared<CallState>();
   const Clock::time_point started = Clock::now();
@@ -96,6 +106,7 @@ DeviceCall callDeviceServer(const char* what, std::function<void()> call, Device
   std::thread caller;
   const ThreadStart start =
       startThread(caller, "ov-device-call", [state, name, started, task, late = std::move(afterLateReturn)] {
+        tOnCallThread = true;
         runCall(name, *task);
         bool wasAbandoned = false;
         {

@@ -65,7 +65,8 @@ inline constexpr DeviceCallLimit kShutdownCallLimit{std::chrono::milliseconds(20
 // thread can be made, a shutdown's call is made on the caller's thread (the
 // program ends either way, and its ports had better be closed); any other
 // is not made (NoThread), so that no client's request waits on a device
-// without a bound.
+// without a bound. A call made on a call's own thread (a driver's scan
+// within an open) runs there and then: the outer call's bound covers it.
 DeviceCall callDeviceServer(const char* what, std::function<void()> call, DeviceCallLimit limit,
                             std::function<void()> afterLateReturn = {});
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/device_server_call.h"
 #include "platform/host_log.h"
 #include "platform/jack_client_renewal.h"
 #include "platform/thread_start.h"
@@ -82,8 +83,14 @@ class JackWatcher final : public MidiDeviceWatcher {
   // the process.
   ~JackWatcher() override { letGoOfJackClient(mClient); }
 
+  // Opened with the device calls' bound: a server that does not answer
+  // leaves the program without the watcher rather than holding its start.
   bool start() {
-    mClient = JackWatchClient::open(mOnEvent);
+    auto opened = std::make_shared<std::unique_ptr<JackWatchClient>>();
+    const DeviceCall outcome = callDeviceServer(
+        "JACK MIDI watcher open", [opened, onEvent = mOnEvent] { *opened = JackWatchClient::open(onEvent); },
+        kDeviceCallLimit, [opened] { opened->reset(); });
+    if (outcome == DeviceCall::Returned) mClient = std::move(*opened);
     return mClient != nullptr;
   }
 

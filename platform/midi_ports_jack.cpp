@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/device_server_call.h"
 #include "platform/jack_client_renewal.h"
 #include "platform/jack_dead_clients.h"
 #include "platform/reader_limits.h"
@@ -768,9 +769,15 @@ class JackMidiPorts final : public MidiPorts {
 }  // namespace
 
 std::unique_ptr<MidiPorts> openJackMidiPorts(const std::string& clientName) {
-  auto client = JackMidiClient::open(clientName);
-  if (!client) return nullptr;
-  return std::make_unique<JackMidiPorts>(clientName, std::move(client));
+  // Opened at start, on the thread that boots the program: a server that
+  // does not answer is waited for with the device calls' bound, and the
+  // ports are then none. A client it opens after all is closed again.
+  auto opened = std::make_shared<std::shared_ptr<JackMidiClient>>();
+  const DeviceCall outcome = callDeviceServer(
+      "JACK MIDI client open", [opened, clientName] { *opened = JackMidiClient::open(clientName); }, kDeviceCallLimit,
+      [opened] { opened->reset(); });
+  if (outcome != DeviceCall::Returned || !*opened) return nullptr;
+  return std::make_unique<JackMidiPorts>(clientName, std::move(*opened));
 }
 
 }  // namespace orvane::platform

@@ -16,6 +16,7 @@
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/driver_resolution.h"
 #include "engine/host/devices/jack_device_opens.h"
+#include "engine/host/devices/server_device_types.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "platform/default_audio_driver.h"
@@ -71,10 +72,13 @@ class DeviceSession::BootSetup {
 
  private:
   // 1. A fresh device manager; the previous one goes once this one is in.
+  // A driver's server is not asked for its devices until the boot chooses
+  // that driver (a "-H" device may be any driver's): a boot on another
+  // waits on no server.
   juce::AudioDeviceManager& replaceDeviceManager() {
     std::unique_ptr<juce::AudioDeviceManager> fresh;
     if (mConfig.deviceManagerFactory) fresh = mConfig.deviceManagerFactory();
-    if (!fresh) fresh = std::make_unique<juce::AudioDeviceManager>();
+    if (!fresh) fresh = makeDeviceManager(mOutputNamed ? ServerScans::Now : ServerScans::Deferred);
     std::swap(fresh, mSession.mDeviceManager);
     if (fresh) {
       fresh->removeChangeListener(&mSession);
@@ -102,7 +106,7 @@ class DeviceSession::BootSetup {
   // driver boot started on (empty when none was chosen).
   std::string choosePlatformDriver(juce::AudioDeviceManager& manager) {
     if (!mConfig.deviceManagerFactory && hasDeviceType(manager, platform::kDefaultAudioDriver)) {
-      changeDeviceType(manager, platform::kDefaultAudioDriver, true);
+      chooseDriver(manager, platform::kDefaultAudioDriver);
       mSession.mCurrentDriverName = platform::kDefaultAudioDriver;
     }
     return mSession.mCurrentDriverName;
@@ -114,7 +118,7 @@ class DeviceSession::BootSetup {
     const DriverResolution resolved = resolveDriverName(mConfig.audioDriver, driverNames, mOutputNamed);
     if (!resolved.message.empty()) platform::hostLog("[device-setup] %s\n", resolved.message.c_str());
     if (resolved.driver.empty()) return false;
-    changeDeviceType(manager, resolved.driver, true);
+    chooseDriver(manager, resolved.driver);
     mSession.mCurrentDriverName = resolved.driver;
     platform::hostLogUnlessQuiet("[device-setup] boot driver: '%s'\n", resolved.driver.c_str());
     return true;
@@ -205,7 +209,7 @@ class DeviceSession::BootSetup {
       return false;
     platform::hostLog("[device-setup] requested driver '%s' opened no device \u2014 falling back to '%s'\n",
                       mSession.mCurrentDriverName.c_str(), defaultDriver.c_str());
-    changeDeviceType(manager, defaultDriver, true);
+    chooseDriver(manager, defaultDriver);
     OpenedChannels& channels = mSession.mOpenedChannels;
     juce::String error = channels.openDefaults(manager, mInputs, mOutputs);
     if (error.isNotEmpty()) error = channels.openDefaults(manager, 0, 2);
@@ -317,6 +321,16 @@ class DeviceSession::BootSetup {
     live.numInputs = channels.count(*device, true);
   }
 
+  // The driver becomes the manager's, its default devices opened; a driver
+  // whose server's scans were put off is scanned first.
+  static void chooseDriver(juce::AudioDeviceManager& manager, const std::string& driver) {
+    if (driver == kJackDriver && resumeServerScans(manager)) {
+      for (juce::AudioIODeviceType* type : manager.getAvailableDeviceTypes())
+        if (type->getTypeName() == juce::String(driver)) rescanDeviceType(*type, std::string());
+    }
+    changeDeviceType(manager, driver, true);
+  }
+
   DeviceSession& mSession;
   const EngineConfig mConfig;
   const int mInputs;        // the input channels asked for: -i, else as many as there are
@@ -328,7 +342,11 @@ void DeviceSession::setupAtBoot() {
   std::lock_guard<std::recursive_mutex> lock(mDeviceMutex);
   BootSetup(*this, mHost.options()).run();
   stampSwapTime(mLastDeviceChangeNs);
-  publishSnapshot(true);
+  // A server whose scans the boot put off is asked on the device thread
+  // once the program serves: the first listing leaves its driver out.
+  const bool putOff = mDeviceManager && resumeServerScans(*mDeviceManager);
+  publishSnapshot(!putOff);
+  if (putOff) refreshListing(true);
 }
 
 int DeviceSession::probeChannelCount(const std::string& name, bool isInput, const std::string& driver) {
@@ -356,9 +374,8 @@ int DeviceSession::probeChannelCount(const std::string& name, bool isInput, cons
   for (juce::AudioIODeviceType* type : mDeviceManager->getAvailableDeviceTypes()) {
     for (const juce::String& listed : type->getDeviceNames(isInput)) {
       if (!namesEquivalent(listed.toStdString(), name)) continue;
-      const JackOpensHeld held(mDeviceManager->getCurrentAudioDevice());
-      std::unique_ptr<juce::AudioIODevice> probe(isInput ? type->createDevice({}, listed)
-                                                         : type->createDevice(listed, {}));
+      const ProbedDevice probe = isInput ? probeDevice(*type, {}, listed, mDeviceManager->getCurrentAudioDevice())
+                                         : probeDevice(*type, listed, {}, mDeviceManager->getCurrentAudioDevice());
       if (probe) return countOf(*probe);
     }
   }

@@ -44,12 +44,6 @@ void fillFromProbe(DeviceEntry& e, juce::AudioIODevice& probe) {
   e.hasInputs = e.numInputs > 0;
 }
 
-std::unique_ptr<juce::AudioIODevice> probeDevice(juce::AudioIODeviceType& type, const juce::String& output,
-                                                 const juce::String& input) {
-  const JackOpensHeld held(nullptr);
-  return std::unique_ptr<juce::AudioIODevice>(type.createDevice(output, input));
-}
-
 std::set<std::string> hiddenNames(const std::string& driver, platform::AsioDriverRegistry& registry) {
   return driver == kAsioDriver ? enumerateAsioDrivers(registry) : std::set<std::string>{};
 }
@@ -62,7 +56,8 @@ constexpr auto kLostScanPause = std::chrono::milliseconds(100);
 void rescanDeviceType(juce::AudioIODeviceType& type, const std::string& mustList) {
   const juce::String name(mustList);
   auto lists = [&] { return type.getDeviceNames(false).contains(name) || type.getDeviceNames(true).contains(name); };
-  const JackOpensHeld held(nullptr);
+  // A driver that talks to a server scans under the hold of its own
+  // (server_device_types.h).
   type.scanForDevices();
   if (mustList.empty()) return;
   for (int retry = 0; retry < kLostScanRetries && !lists(); ++retry) {
@@ -77,7 +72,7 @@ void rescanDeviceType(juce::AudioIODeviceType& type, const std::string& mustList
 void rescanDeviceType(juce::AudioIODeviceType& type, juce::AudioIODevice* open) {
   // The open device's end, if JACK ended its client, is noted before the
   // scan opens a client.
-  const JackOpensHeld held(open);
+  noteEndedDevice(open);
   const bool ofType = open != nullptr && open->getTypeName() == type.getTypeName();
   rescanDeviceType(type, ofType ? open->getName().toStdString() : std::string());
 }

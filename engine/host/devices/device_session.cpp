@@ -12,6 +12,7 @@
 
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/jack_device_opens.h"
+#include "engine/host/devices/server_device_types.h"
 #include "engine/host/devices/swap_guards.h"
 #include "engine/runtime/juce_audio_callback.h"
 #include "engine/services/ring_log.h"
@@ -175,10 +176,11 @@ void DeviceSession::publishSnapshot(bool listDrivers) {
   mSnapshot.publish(std::move(next));
 }
 
-void DeviceSession::refreshListing() {
+void DeviceSession::refreshListing(bool later) {
   if (steadyNowNs() - mLastListingNs.load() < kListingRefreshNs) return;
   if (mListingRefreshPosted.exchange(true)) return;
-  const bool posted = mHost.deviceThread().post([this] {
+  DeviceThread& devices = mHost.deviceThread();
+  std::function<void()> refresh = [this] {
     FlagRelease ended(&mListingRefreshPosted);
     // A change under way publishes a listing of its own when it ends.
     std::unique_lock<std::recursive_mutex> lock(mDeviceMutex, std::try_to_lock);
@@ -190,7 +192,8 @@ void DeviceSession::refreshListing() {
     (void)mCatalog.listDevices(mDeviceManager.get(), true);
     mLastListingNs.store(steadyNowNs());
     publishSnapshot(true);
-  });
+  };
+  const bool posted = later ? devices.queue(std::move(refresh)) : devices.post(std::move(refresh));
   if (!posted) mListingRefreshPosted.store(false);
 }
 
@@ -220,7 +223,7 @@ void DeviceSession::rebuildDeviceManager() {
         "scan",
         [built, wanted, previous] {
           const JackOpensHeld held(nullptr);
-          auto manager = std::make_unique<juce::AudioDeviceManager>();
+          auto manager = makeDeviceManager();
           for (juce::AudioIODeviceType* type : manager->getAvailableDeviceTypes()) {
             if (type->getTypeName() == wanted) {
               manager->setCurrentAudioDeviceType(wanted, false);

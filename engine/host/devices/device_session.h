@@ -138,8 +138,9 @@ class DeviceSession : public juce::ChangeListener {
   // publish them, so that a listing answered from the snapshot follows
   // devices that come and go without a change message. Without waiting; a
   // request while one is pending, or within a second of the last listing,
-  // adds nothing.
-  void refreshListing();
+  // adds nothing. later: queued on the device thread even when called
+  // there, so that the caller (the boot) does not wait on the scan.
+  void refreshListing(bool later = false);
 
   // --- Device changes.
   // Hands a client's device change to the device thread without waiting

@@ -114,9 +114,8 @@ std::vector<double> DeviceSession::probeSampleRates(const std::string& name, boo
     rescanDeviceType(*type, mDeviceManager->getCurrentAudioDevice());
     for (const juce::String& listed : type->getDeviceNames(isInput)) {
       if (!namesEquivalent(listed.toStdString(), name)) continue;
-      const JackOpensHeld held(mDeviceManager->getCurrentAudioDevice());
-      std::unique_ptr<juce::AudioIODevice> probe(isInput ? type->createDevice({}, listed)
-                                                         : type->createDevice(listed, {}));
+      const ProbedDevice probe = isInput ? probeDevice(*type, {}, listed, mDeviceManager->getCurrentAudioDevice())
+                                         : probeDevice(*type, listed, {}, mDeviceManager->getCurrentAudioDevice());
       std::vector<double> rates;
       if (probe)
         for (double r : probe->getAvailableSampleRates()) rates.push_back(r);

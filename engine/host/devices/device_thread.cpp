@@ -14,6 +14,11 @@ bool DeviceThread::post(std::function<void()> task) {
     runTaskReporting("device", task);
     return true;
   }
+  return queue(std::move(task));
+}
+
+bool DeviceThread::queue(std::function<void()> task) {
+  std::shared_ptr<State> state = mState;
   {
     const std::lock_guard<std::mutex> lock(state->mutex);
     if (!state->open) return false;

@@ -38,6 +38,9 @@ class DeviceThread {
   // MessageThread::isCurrent(). False when closed or refused by the road:
   // the task never runs.
   bool post(std::function<void()> task);
+  // The same, queued behind what the message thread has to do even when
+  // called there (never in place): for what the caller must not wait on.
+  bool queue(std::function<void()> task);
   // Runs the task there and waits until it has run. False when the thread
   // was closed before the task started: it never runs then.
   bool call(std::function<void()> task);

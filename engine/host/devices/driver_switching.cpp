@@ -9,6 +9,7 @@
 
 #include "engine/host/devices/device_session.h"
 #include "engine/host/devices/device_vocabulary.h"
+#include "engine/host/devices/server_device_types.h"
 #include "engine/runtime/engine_world.h"
 #include "platform/float_to_int.h"
 #include "platform/host_log.h"
@@ -79,6 +80,7 @@ SwapResult DeviceSession::switchDriver(const std::string& driver) {
   const juce::StringArray outputs = type->getDeviceNames(false);
   if (outputs.isEmpty()) {
     result.error = "no device for driver '" + driver + "'";
+    if (const std::string silence = serverSilence(*type); !silence.empty()) result.error += ": " + silence;
     platform::hostLog("[device-setup] switchDriver refused: %s\n", platform::ClientText(result.error).c_str());
     return result;
   }

@@ -3,6 +3,7 @@
 #include <juce_audio_devices/juce_audio_devices.h>
 
 #include "engine/host/devices/device_vocabulary.h"
+#include "platform/device_server_call.h"
 #include "platform/host_log.h"
 #include "platform/jack_dead_clients.h"
 
@@ -51,8 +52,39 @@ bool jackEndedDeviceClient(juce::AudioIODevice* device) {
 }
 
 void changeDeviceType(juce::AudioDeviceManager& manager, const juce::String& type, bool treatAsChosenDevice) {
-  const JackOpensHeld held(manager.getCurrentAudioDevice());
+  // Only a device that is open is closed under the hold: a call abandoned
+  // on a server that does not answer may keep the hold (a boot's scan that
+  // a quit gave up), and a boot, which has none open, goes on without it.
+  if (juce::AudioIODevice* current = manager.getCurrentAudioDevice();
+      current != nullptr && manager.getCurrentAudioDeviceType() != type) {
+    const JackOpensHeld held(current);
+    manager.closeAudioDevice();
+  }
+  // The new driver's device is made by the driver, which holds for its open.
   manager.setCurrentAudioDeviceType(type, treatAsChosenDevice);
+}
+
+void noteEndedDevice(juce::AudioIODevice* current) {
+  // Only a JACK device's end is noted; and while a call abandoned on its
+  // server may keep the hold, no scan or probe is made that would need it.
+  if (current == nullptr || current->getTypeName() != kJackDriver || !platform::deviceServerAnswering()) return;
+  const JackOpensHeld noted(current);
+}
+
+void ClosedUnderHold::operator()(juce::AudioIODevice* device) const {
+  if (device == nullptr) return;
+  if (device->getTypeName() != kJackDriver) {
+    delete device;
+    return;
+  }
+  const JackOpensHeld held(nullptr);
+  delete device;
+}
+
+ProbedDevice probeDevice(juce::AudioIODeviceType& type, const juce::String& output, const juce::String& input,
+                         juce::AudioIODevice* current) {
+  noteEndedDevice(current);
+  return ProbedDevice(type.createDevice(output, input));
 }
 
 }  // namespace orvane

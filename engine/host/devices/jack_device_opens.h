@@ -16,7 +16,12 @@
 // holds may call another that does. It waits while a call into a client of
 // ours runs, or an open of ours (which a server that does not answer may
 // hold: the device layer's calls are bounded, see device_manager_call.h).
+// A driver's scans and probes take it on their own call's thread
+// (server_device_types.h): a thread that is not a device call's holds
+// none while it asks a driver for them, or the call would wait for it.
 #pragma once
+
+#include <memory>
 
 namespace juce {
 class AudioIODevice;
@@ -45,8 +50,24 @@ class JackOpensHeld {
 // since a change of ours that stops it closes it within the same call.
 [[nodiscard]] bool jackEndedDeviceClient(juce::AudioIODevice* device);
 
-// manager.setCurrentAudioDeviceType, which closes the device and opens one
-// of the driver, under a hold.
+// manager.setCurrentAudioDeviceType, which closes the device (under a
+// hold) and opens one of the driver.
 void changeDeviceType(juce::AudioDeviceManager& manager, const juce::String& type, bool treatAsChosenDevice);
+
+// Notes the end of the open JACK device (current, if any) as a hold does,
+// holding only for the note: a thread that asks a driver for a scan or a
+// probe notes it first. Nothing while a device call abandoned on its
+// server has not returned (it may keep the hold; no scan is made then).
+void noteEndedDevice(juce::AudioIODevice* current);
+
+// A device made unopened to read what it offers; it closes its client
+// under a hold when it goes. current: the device open in the manager, whose
+// end is noted before the probe opens a client.
+struct ClosedUnderHold {
+  void operator()(juce::AudioIODevice* device) const;
+};
+using ProbedDevice = std::unique_ptr<juce::AudioIODevice, ClosedUnderHold>;
+[[nodiscard]] ProbedDevice probeDevice(juce::AudioIODeviceType& type, const juce::String& output,
+                                       const juce::String& input, juce::AudioIODevice* current = nullptr);
 
 }  // namespace orvane

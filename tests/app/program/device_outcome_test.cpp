@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "engine/host/engine_config.h"
 #include "fixtures/jack_dummy_server.h"
+#include "fixtures/temp_folder.h"
 #include "fixtures/transport_client.h"
 #include "platform/device_server_call.h"
 #include "test-tools/loopback_port.h"
@@ -388,6 +390,93 @@ TEST(DeviceOutcomeOnJack, AQuitEndsTheProgramWhileItsJackServerDoesNotAnswer) {
     }
     EXPECT_EQ(program.server.process().waitForExit(kQuitLimit), 0) << program.log();
     EXPECT_FALSE(sharedSegmentExists(port)) << "the segment is removed";
+  }
+}
+
+// A HOME whose .asoundrc makes ALSA's default device the null PCM: a device
+// on any machine, with no server behind it.
+class NullAlsaHome {
+ public:
+  NullAlsaHome() { std::ofstream(mHome.file(".asoundrc")) << "pcm.!default { type null }\n"; }
+  [[nodiscard]] std::string env() const { return "HOME=" + mHome.path(); }
+
+ private:
+  TempFolder mHome{"null_alsa"};
+};
+
+// How long a quit may take while a device call waits on a JACK server that
+// does not answer: the program ends within seconds whatever the call does.
+constexpr std::chrono::seconds kHeldQuitLimit{10};
+
+// A JACK server that stopped answering before the program started holds
+// neither its boot nor a quit: on JACK, on ALSA (whose boot asks JACK
+// nothing), headless with MIDI through JACK, and the device listing, a quit
+// 2 s in ends the program with status 0 while the server is still stopped.
+TEST(DeviceOutcomeOnJack, AQuitEndsABootWhoseJackServerDoesNotAnswer) {
+  const NullAlsaHome home;
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+  };
+  const Row rows[] = {
+      {"on JACK", {"--audio-driver", "JACK", "-o", "2", "-i", "0"}, {}},
+      {"on ALSA", {"--audio-driver", "ALSA", "-o", "2", "-i", "0"}, {home.env()}},
+      {"headless, MIDI through JACK", {"--headless"}, {"ORVANE_MIDI_API=jack"}},
+      {"listing the devices", {"--list-devices"}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    JackDummyServer jack("orvane_outcome_boot");
+    ASSERT_TRUE(jack.ready()) << jack.error();
+    HeldJackServer stopped(jack);
+    ASSERT_TRUE(stopped.held());
+    std::vector<std::string> args{"-u", std::to_string(pickUdpPort())};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    ServerProcess program(args, row.env);
+    std::this_thread::sleep_for(2s);
+    program.sendSignal(SIGTERM);
+    EXPECT_EQ(program.waitForExit(kHeldQuitLimit), 0) << program.stderrText();
+  }
+}
+
+// On a running program (ALSA's null device, MIDI through JACK) whose JACK
+// server stops answering, a listing is answered with what is known, a
+// switch to JACK with why it cannot be had, and a quit then ends the
+// program while the server is still stopped.
+TEST(DeviceOutcomeOnJack, ADeviceRequestIsAnsweredWhileTheJackServerDoesNotAnswer) {
+  const NullAlsaHome home;
+  struct Row {
+    const char* what;
+    Bytes request;
+    const char* answer;
+    std::string reason;  // what the answer's last argument holds, if anything
+  };
+  const Row rows[] = {
+      {"a listing", message("/orvane/devices/list"), "/orvane/devices/list.done", ""},
+      {"a switch to JACK", message("/orvane/drivers/switch", {OscArg::string("JACK")}), "/orvane/drivers/switch.reply",
+       "the JACK server does not answer"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    JackDummyServer jack("orvane_outcome_unanswered");
+    ASSERT_TRUE(jack.ready()) << jack.error();
+    RunningServer server({"--audio-driver", "ALSA", "-o", "2", "-i", "0"}, {home.env(), "ORVANE_MIDI_API=jack"}, false);
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    OscClient client(server.port());
+    HeldJackServer stopped(jack);
+    ASSERT_TRUE(stopped.held());
+    client.send(row.request);
+    const std::optional<DecodedOscMessage> answer =
+        client.waitFor(row.answer, platform::kDeviceCallLimit.wait + kReplyLimit);
+    ASSERT_TRUE(answer) << server.process().stderrText();
+    if (!row.reason.empty()) {
+      ASSERT_FALSE(answer->args.empty());
+      EXPECT_EQ(answer->args[0].asInt32(), 0);
+      EXPECT_NE(answer->args.back().asText().find(row.reason), std::string::npos) << argsText(answer->args);
+    }
+    server.process().sendSignal(SIGTERM);
+    EXPECT_EQ(server.process().waitForExit(kHeldQuitLimit), 0) << server.process().stderrText();
   }
 }
 
