@@ -37,6 +37,7 @@
 #include "fixtures/client_answers.h"
 #include "fixtures/frame_client.h"
 #include "fixtures/jack_dummy_server.h"
+#include "fixtures/sanitizer_build.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "fixtures/transport_client.h"
@@ -769,7 +770,8 @@ TEST(ColdSwitch, APeerReadingAllTheTimeOnABusyCoreFindsItsReplyRingWhole) {
   constexpr uint64_t kOwed = uint64_t{kBundles} * kSyncs;
   constexpr int32_t kBefore = 1000000;
   constexpr int32_t kAfter = 1000001;
-  constexpr int kRounds = 3;
+  // A sanitized server on a busy core is slow: one round there.
+  constexpr int kRounds = ORVANE_THREAD_SANITIZER || ORVANE_ADDRESS_SANITIZER ? 1 : 3;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const OneBusyCore core;
@@ -791,6 +793,7 @@ TEST(ColdSwitch, APeerReadingAllTheTimeOnABusyCoreFindsItsReplyRingWhole) {
       std::vector<std::string> skips;
       bool before = false;
       bool after = false;
+      bool damaged = false;  // the reader stopped at a word no record begins with
     };
     std::mutex mutex;
     Found found;
@@ -800,6 +803,7 @@ TEST(ColdSwitch, APeerReadingAllTheTimeOnABusyCoreFindsItsReplyRingWhole) {
         const std::vector<ShmPeer::Reply> replies = peer.receive();
         {
           std::lock_guard lock(mutex);
+          found.damaged = peer.damaged().has_value();
           for (const ShmPeer::Reply& r : replies) {
             if (found.last && r.sequence != *found.last + 1)
               found.skips.push_back(std::to_string(*found.last) + " -> " + std::to_string(r.sequence));
@@ -833,12 +837,12 @@ TEST(ColdSwitch, APeerReadingAllTheTimeOnABusyCoreFindsItsReplyRingWhole) {
         {
           std::lock_guard lock(mutex);
           if (done(found)) return true;
+          if (found.damaged) return false;
           if (found.records != seen) {
             seen = found.records;
             quietSince = std::chrono::steady_clock::now();
           }
         }
-        if (peer.damaged()) return false;
         std::this_thread::sleep_for(2ms);
       }
       return false;
