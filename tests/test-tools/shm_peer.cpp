@@ -67,10 +67,15 @@ std::vector<ShmPeer::Reply> ShmPeer::receive() {
   std::vector<Reply> out;
   const uint8_t* ring = mBase + kPeerPlaneSegmentOffset + kPeerReplyRingOffset;
   uint32_t r = header().replyRead.load(std::memory_order_relaxed);
-  while (r != header().replyWrite.load(std::memory_order_acquire)) {
-    if (get(ring + r) == 0xBADDCAFE) {
+  while (!mDamage && r != header().replyWrite.load(std::memory_order_acquire)) {
+    const uint32_t mark = get(ring + r);
+    if (mark == 0xBADDCAFE) {
       r = 0;
       continue;
+    }
+    if (mark != 0xDEADBEEF) {
+      mDamage = Damage{r, mark};
+      break;
     }
     const uint32_t length = get(ring + r + 4);
     auto decoded = osc_codec::osc_decode_message(std::span<const uint8_t>(ring + r + 16, length - 16));

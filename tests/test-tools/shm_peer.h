@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "engine/services/shared_segment_layout.h"
@@ -38,12 +39,21 @@ class ShmPeer {
     uint32_t sequence;
     DecodedOscMessage message;
   };
-  // Every reply record waiting now.
+  // Every reply record waiting now. Reading stops for good at a word that
+  // is neither a record's mark nor the wrap mark (damaged() then says
+  // where), as a peer cannot tell where the next record begins.
   std::vector<Reply> receive();
+  // The read position where such a word was found, and the word.
+  struct Damage {
+    uint32_t at;
+    uint32_t word;
+  };
+  [[nodiscard]] std::optional<Damage> damaged() const { return mDamage; }
 
  private:
   uint8_t* mBase = nullptr;
   uint32_t mSequence = 0;
+  std::optional<Damage> mDamage;
 };
 
 }  // namespace orvane::test

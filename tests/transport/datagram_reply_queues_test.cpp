@@ -819,6 +819,46 @@ TEST(DatagramReplyQueues, ADroppedSilentClientIsAskedNothingWhileItStaysSilent) 
   EXPECT_LE(asked.queues(), 1u + static_cast<size_t>(elapsed / 300ms));
 }
 
+// The writer passes every few milliseconds while a slow reader beside a
+// dropped silent client has datagrams waiting; the dropped client is still
+// asked whether its socket is there only once a stall limit, not at each
+// of those passes.
+TEST(DatagramReplyQueues, ADroppedSilentClientIsAskedOnceAStallLimitWhileTheWriterPassesForAnother) {
+  test::TempFolder folder("dgq");
+  const auto server = UnixDatagramSocket::bind(folder.file("server"));
+  const auto slow = UnixDatagramSocket::bind(folder.file("slow"));
+  ASSERT_TRUE(server && slow);
+  ConnectedClient silent(folder.file("silent"), server->path());
+  ASSERT_TRUE(silent.ok());
+  CountedQuestions asked(std::this_thread::get_id());
+  test::StderrTap err;
+  constexpr auto kStall = 1000ms;
+  DatagramReplyQueues queues(*server, {.stallLimit = kStall}, asked);
+  ASSERT_TRUE(queues.start());
+  const std::string dropLine =
+      "[osc] UDS dgram client " + silent.path() + " dropped \u2014 its queue did not empty for 1 s";
+  (void)sendUntilDropped(queues, silent.path(), err, dropLine, 0);
+  ASSERT_NE(err.text().find(dropLine), std::string::npos) << err.text();
+  asked.reset();
+  const auto counted = std::chrono::steady_clock::now();
+
+  // Far more than its socket's queue takes: the rest wait, and the writer
+  // offers them again each time the reader has taken one.
+  constexpr uint32_t kBacklog = 150;
+  for (uint32_t n = 0; n < kBacklog; ++n) ASSERT_TRUE(queues.send(slow->path(), numbered(n)));
+  std::vector<uint8_t> buffer(2048);
+  uint32_t heard = 0;
+  while (heard < kBacklog) {
+    std::this_thread::sleep_for(5ms);
+    if (slow->receiveFrom(buffer, 5000ms).status != UnixDatagramSocket::ReceiveStatus::Datagram) break;
+    ++heard;
+  }
+  queues.stop();
+  const auto elapsed = std::chrono::steady_clock::now() - counted;
+  EXPECT_EQ(heard, kBacklog) << err.text();
+  EXPECT_LE(asked.queues(), 1u + static_cast<size_t>(elapsed / kStall));
+}
+
 // What clients hold unread stays charged to the server's one send buffer,
 // each within its own queue's few datagrams; enough silent clients fill it
 // between them, and then no client can be sent anything until they read or

@@ -6,6 +6,7 @@
 // exactly once: performed before the World went, or "/fail" with the reason.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +37,7 @@
 #include "fixtures/client_answers.h"
 #include "fixtures/frame_client.h"
 #include "fixtures/jack_dummy_server.h"
+#include "fixtures/sanitizer_build.h"
 #include "fixtures/temp_folder.h"
 #include "fixtures/test_sound_file.h"
 #include "fixtures/transport_client.h"
@@ -714,6 +717,168 @@ TEST(ColdSwitch, EveryAnswerASwitchOwesThePeerThatReadsReachesItInOrder) {
   process.sendSignal(SIGTERM);
   EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
   EXPECT_EQ(process.stderrText().find("reply ring full"), std::string::npos) << "at the stop\n" << process.stderrText();
+}
+
+// This thread, and every thread and process it starts while this lives, on
+// one core of those it may use, beside a thread of the test's own that spins
+// there: of the server's threads and the test's, one runs at a time and any
+// may be stopped anywhere for another. The cores are put back when it goes.
+class OneBusyCore {
+ public:
+  OneBusyCore() {
+    if (::sched_getaffinity(0, sizeof mCores, &mCores) != 0) return;
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mCores)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    mPinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
+    if (mPinned)
+      mSpinner = std::thread([this] {
+        while (!mStop.load(std::memory_order_relaxed)) {}
+      });
+  }
+  ~OneBusyCore() {
+    mStop.store(true);
+    if (mSpinner.joinable()) mSpinner.join();
+    if (mPinned) (void)::sched_setaffinity(0, sizeof mCores, &mCores);
+  }
+  OneBusyCore(const OneBusyCore&) = delete;
+  OneBusyCore& operator=(const OneBusyCore&) = delete;
+
+  [[nodiscard]] bool pinned() const { return mPinned; }
+
+ private:
+  cpu_set_t mCores{};
+  bool mPinned = false;
+  std::atomic<bool> mStop{false};
+  std::thread mSpinner;
+};
+
+// The same switch owed to a peer that reads its reply ring all the time, in
+// a thread of its own, while it and the server share one busy core: the
+// owed answers' writer, the gateway and the switch write the ring while any
+// of them, or the peer, may be stopped anywhere. The ring is never written
+// over before the peer has read it, nor filled to where full reads as
+// empty: the peer's read position always lands on a record or the wrap
+// mark, each record follows the one before in sequence, and every answer
+// owed is heard or counted as refused. A few rounds, as the stops fall
+// elsewhere each time.
+TEST(ColdSwitch, APeerReadingAllTheTimeOnABusyCoreFindsItsReplyRingWhole) {
+  constexpr int32_t kBundles = 100;
+  constexpr int32_t kSyncs = 250;
+  constexpr uint64_t kOwed = uint64_t{kBundles} * kSyncs;
+  constexpr int32_t kBefore = 1000000;
+  constexpr int32_t kAfter = 1000001;
+  // A sanitized server on a busy core is slow: one round there.
+  constexpr int kRounds = ORVANE_THREAD_SANITIZER || ORVANE_ADDRESS_SANITIZER ? 1 : 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const OneBusyCore core;
+    ASSERT_TRUE(core.pinned());
+    const uint16_t udpPort = pickUdpPort();
+    ServerProcess process(
+        {"-u", std::to_string(udpPort), "--headless", "-z", "128", "-i", "2", "-o", "2", "--shm-commands"});
+    ASSERT_TRUE(
+        process.waitForStderr("  SHM command plane (segment Orvane_" + std::to_string(udpPort) + ")", kStartLimit))
+        << process.stderrText();
+    ShmPeer peer(udpPort);
+    ASSERT_TRUE(peer.mapped());
+
+    // What the peer's reader found, as it found it.
+    struct Found {
+      uint64_t records = 0;
+      uint64_t discarded = 0;  // the switch's "/fail"s
+      std::optional<uint32_t> last;
+      std::vector<std::string> skips;
+      bool before = false;
+      bool after = false;
+      bool damaged = false;  // the reader stopped at a word no record begins with
+    };
+    std::mutex mutex;
+    Found found;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      while (!stop.load()) {
+        const std::vector<ShmPeer::Reply> replies = peer.receive();
+        {
+          std::lock_guard lock(mutex);
+          found.damaged = peer.damaged().has_value();
+          for (const ShmPeer::Reply& r : replies) {
+            if (found.last && r.sequence != *found.last + 1)
+              found.skips.push_back(std::to_string(*found.last) + " -> " + std::to_string(r.sequence));
+            found.last = r.sequence;
+            ++found.records;
+            const DecodedOscMessage& m = r.message;
+            if (m.address == "/fail" && m.args.size() >= 2 && m.args[1].asText() == "discarded by a cold switch")
+              ++found.discarded;
+            if (m.address == "/synced" && !m.args.empty()) {
+              found.before = found.before || m.args[0].asInt32() == kBefore;
+              found.after = found.after || m.args[0].asInt32() == kAfter;
+            }
+          }
+        }
+        if (replies.empty()) std::this_thread::yield();
+      }
+    });
+    const auto send = [&](const Bytes& packet) {
+      const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+      while (!peer.send(packet)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+      }
+      return true;
+    };
+    // Until done holds, or nothing more came for the reply limit.
+    const auto waitUntil = [&](const std::function<bool(const Found&)>& done) {
+      uint64_t seen = 0;
+      auto quietSince = std::chrono::steady_clock::now();
+      while (std::chrono::steady_clock::now() - quietSince < kReplyLimit) {
+        {
+          std::lock_guard lock(mutex);
+          if (done(found)) return true;
+          if (found.damaged) return false;
+          if (found.records != seen) {
+            seen = found.records;
+            quietSince = std::chrono::steady_clock::now();
+          }
+        }
+        std::this_thread::sleep_for(2ms);
+      }
+      return false;
+    };
+
+    int32_t id = 0;
+    bool sent = true;
+    for (int32_t b = 0; b < kBundles && sent; ++b) {
+      std::vector<Bytes> syncs;
+      for (int32_t k = 0; k < kSyncs; ++k) syncs.push_back(message("/sync", {OscArg::int32(id++)}));
+      sent = send(bundle(ntpIn(60s), syncs));
+    }
+    sent = sent && send(message("/sync", {OscArg::int32(kBefore)}));
+    sent = sent && waitUntil([](const Found& f) { return f.before; });
+    sent = sent && send(message("/orvane/inputs/enable", {OscArg::int32(1)}));
+    sent = sent && send(message("/sync", {OscArg::int32(kAfter)}));
+    (void)waitUntil(
+        [&](const Found& f) { return f.after && f.discarded + peer.header().replyRefused.load() >= kOwed; });
+    stop.store(true);
+    reader.join();
+
+    const std::optional<ShmPeer::Damage> damage = peer.damaged();
+    EXPECT_FALSE(damage) << "at " << damage->at << " the word " << std::hex << damage->word << std::dec << "\n"
+                         << process.stderrText();
+    EXPECT_TRUE(sent) << process.stderrText();
+    EXPECT_EQ(found.skips, std::vector<std::string>{}) << "sequence numbers the peer never found";
+    // Each answer owed is in the ring or counted; none is lost unsaid.
+    EXPECT_LE(found.discarded, kOwed);
+    EXPECT_GE(found.discarded + peer.header().replyRefused.load(), kOwed)
+        << found.discarded << " heard, " << peer.header().replyRefused.load() << " refused\n"
+        << process.stderrText();
+    EXPECT_TRUE(found.after) << process.stderrText();
+    process.sendSignal(SIGTERM);
+    EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
+    if (HasFailure()) break;
+  }
 }
 
 // Timed messages still waiting when a cold switch rebuilds the World: the

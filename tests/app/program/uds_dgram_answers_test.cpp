@@ -630,6 +630,43 @@ TEST_F(UdsDgramAnswers, ClientsWhoseSocketsAreGoneLeaveTheNotifyListToANewClient
   EXPECT_EQ(last, "/done") << server->process().stderrText();
 }
 
+// A client that asked for "/orvane/notify" and closed its socket (its file
+// removed) leaves that list once the server has found it gone (a device
+// report sent to it met no socket): a new socket bound at the same path
+// later, which asked for nothing, hears no device report another client
+// asks for.
+TEST_F(UdsDgramAnswers, AClientWhoseSocketIsGoneLeavesTheOrvaneNotifyListAndItsPathHearsNothingAfter) {
+  const std::string name = "subscriber";
+  {
+    DatagramClient gone(folder, name, server->path(), DatagramClient::Reading::Now);
+    ASSERT_TRUE(gone.ok());
+    ASSERT_TRUE(gone.send(message("/orvane/notify")));
+    ASSERT_TRUE(gone.waitFor("/orvane/notify.reply")) << server->process().stderrText();
+  }
+  DatagramClient asker(folder, "asker", server->path(), DatagramClient::Reading::Now);
+  ASSERT_TRUE(asker.ok());
+  // The report's first message goes to the path that has no socket now,
+  // found gone there, before its last reaches the asker. The server's
+  // reader ends what a gone client held between two of its packets, so
+  // after two packets more it has.
+  ASSERT_TRUE(asker.send(message("/orvane/devices/report")));
+  ASSERT_TRUE(asker.waitFor("/orvane/info")) << server->process().stderrText();
+  ASSERT_TRUE(asker.send(message("/sync", {OscArg::int32(1)})));
+  ASSERT_TRUE(asker.send(message("/sync", {OscArg::int32(2)})));
+  ASSERT_TRUE(asker.waitFor("/synced", 2)) << server->process().stderrText();
+
+  DatagramClient fresh(folder, name, server->path(), DatagramClient::Reading::Never);
+  ASSERT_TRUE(fresh.ok());
+  asker.clear();
+  ASSERT_TRUE(asker.send(message("/orvane/devices/report")));
+  // Each message of the report went to every subscriber before the next.
+  ASSERT_TRUE(asker.waitFor("/orvane/info")) << server->process().stderrText();
+  fresh.takeWhatIsQueued();
+  std::vector<std::string> addresses;
+  for (const DecodedOscMessage& m : fresh.heard()) addresses.push_back(m.address);
+  EXPECT_EQ(addresses, std::vector<std::string>{}) << server->process().stderrText();
+}
+
 TEST_F(UdsDgramAnswers, AClientOnAnAbstractAddressIsAnsweredThereAndNowhereElse) {
   // Two names that differ only after a NUL inside, and one the system
   // picks: each client hears its own answers only.
