@@ -254,6 +254,20 @@ bool CommandIntake::blockEndedIn(uint32_t bringUp) {
   return static_cast<int32_t>(mBlockBringUp.load(std::memory_order_acquire) - bringUp) >= 0;
 }
 
+void CommandIntake::waitsSince(PacketCame came) {
+  NtpTime at{};
+  if (!came.known() || !NtpTime::fromSeconds(ntpSecondsFromSystemTime(came.systemTime100ns), &at)) at = NtpTime{};
+  mWriterWaitsFrom.store(at.bits, std::memory_order_release);
+}
+
+std::optional<NtpTime> CommandIntake::writerWaitsFrom(NtpTime blockStart) const {
+  const uint64_t bits = mWriterWaitsFrom.load(std::memory_order_acquire);
+  if (bits == 0) return std::nullopt;
+  const NtpTime from = NtpTime::fromBits(bits);
+  if (blockStart.minus(from) >= kWriterHoldsMost) return std::nullopt;
+  return from;
+}
+
 bool CommandIntake::dueWithin(NtpTime due, int64_t lead) {
   const uint64_t now = mBlockEnd.load(std::memory_order_relaxed);
   return now == 0 || due.minus(NtpTime::fromBits(now)) <= lead;
