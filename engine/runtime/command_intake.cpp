@@ -194,6 +194,9 @@ void CommandIntake::reset() {
   mBringUps.fetch_add(1, std::memory_order_acq_rel);
   mTakenSequence.store(-1, std::memory_order_release);
   mSequenceResetRequest.store(false, std::memory_order_relaxed);
+  // What a writer told of the World gone holds nothing back in the new one
+  // (a switch may have settled it); the writer tells again at its next look.
+  mWriterWaitsFrom.store(0, std::memory_order_release);
   scheduler_set_intake_flush_hook(&CommandIntake::noteFlush);
 }
 

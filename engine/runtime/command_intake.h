@@ -206,9 +206,9 @@ class CommandIntake final : public IntakeView {
   // The end of the last block (0: none yet), for dueWithin, and the
   // bring-up it was of (0: none yet), for blockEndedIn.
   std::atomic<uint64_t> mBlockEnd{0};
+  std::atomic<uint32_t> mBlockBringUp{0};
   // When the command a writer keeps in its hand came (0: none waits).
   std::atomic<uint64_t> mWriterWaitsFrom{0};
-  std::atomic<uint32_t> mBlockBringUp{0};
   // The bring-ups so far (the first counts 1), and for each kind of timed
   // packet a writer may hold (TimedKind::Bundle, TimedKind::Scheduled) the
   // place up to which records had been taken when a flush that cancels it
