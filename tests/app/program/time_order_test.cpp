@@ -179,7 +179,7 @@ TEST(TimeOrder, AFlushBehindABacklogCancelsWhatFellDueAfterItWasSentNotOnlyWhatI
 // of bus 200 + n at 0.4 s, an off of bus 100 + n at 3 s), then writes a
 // load and "/sched/flush" behind it: sixty "/b_getn 0 0 1000" (a display's
 // data, 240 KB of answers for a reply ring of 128 KiB) while it reads no
-// replies until 0.8 s, the flush 0.05 s later; or 2,000 "/c_set"s (a
+// replies until 0.8 s, the flush 0.05 s later; or 1,500 "/c_set"s (a
 // preset load, read at 32 a block of 21 ms), the flush right behind them.
 // The flush cancels the ons and the offs: no bus is set. (The plane counted
 // a command as sent only when it took it: the ons passed the flush that
@@ -188,6 +188,9 @@ TEST(TimeOrder, AFlushBehindABacklogCancelsWhatFellDueAfterItWasSentNotOnlyWhatI
 // its flush went out, only the offs are judged.
 TEST(TimeOrder, APeersFlushBehindCommandsThatWaitInItsRingCountsFromWhenItWasWritten) {
   constexpr int32_t kMarkBus = 200;
+  // Read well after the ons fall due, and well within the 2 s for which
+  // a command waiting in the peer's ring holds back what falls due.
+  constexpr int32_t kPeerBacklog = 1500;
   struct Row {
     const char* what;
     bool reads;  // else a preset load
@@ -230,7 +233,8 @@ TEST(TimeOrder, APeersFlushBehindCommandsThatWaitInItsRingCountsFromWhenItWasWri
           ASSERT_TRUE(peer.send(message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1000)})));
         std::this_thread::sleep_until(loaded + 50ms);
       } else {
-        for (int32_t n = 0; n < kBacklog; ++n) ASSERT_TRUE(peer.send(setBus(0, static_cast<float>(n) / kBacklog)));
+        for (int32_t n = 0; n < kPeerBacklog; ++n)
+          ASSERT_TRUE(peer.send(setBus(0, static_cast<float>(n) / kPeerBacklog)));
       }
       ASSERT_TRUE(peer.send(message("/sched/flush")));
       const Clock::time_point flushed = Clock::now();
