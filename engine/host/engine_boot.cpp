@@ -168,11 +168,13 @@ void OrvaneEngine::initEngine() {
     });
     mPeerLook = std::make_unique<PeerLook>(mPeerPlane, mCallback->blocksProcessed(), [this] {
       mPeerIntake->countLostReplies();
+      mPeerIntake->look();
       mPeerIntake->moveHeld(&mIntakeWaitStop);
       (void)drainPeerCommands(
           mPeerPlane, engine_metrics(), [this](const void* payload, uint32_t length, uint32_t sourceId) {
             return mPeerIntake->offer(static_cast<const uint8_t*>(payload), length, sourceId, &mIntakeWaitStop);
           });
+      mPeerIntake->tellWhatWaits();
     });
     mGateway.addCustomReader(
         [this] { mPeerLook->read(); },

@@ -194,6 +194,9 @@ void CommandIntake::reset() {
   mBringUps.fetch_add(1, std::memory_order_acq_rel);
   mTakenSequence.store(-1, std::memory_order_release);
   mSequenceResetRequest.store(false, std::memory_order_relaxed);
+  // What a writer told of the World gone holds nothing back in the new one
+  // (a switch may have settled it); the writer tells again at its next look.
+  mWriterWaitsFrom.store(0, std::memory_order_release);
   scheduler_set_intake_flush_hook(&CommandIntake::noteFlush);
 }
 
@@ -252,6 +255,20 @@ bool CommandIntake::performed(InRecordWatch& watch) {
 
 bool CommandIntake::blockEndedIn(uint32_t bringUp) {
   return static_cast<int32_t>(mBlockBringUp.load(std::memory_order_acquire) - bringUp) >= 0;
+}
+
+void CommandIntake::waitsSince(PacketCame came) {
+  NtpTime at{};
+  if (!came.known() || !NtpTime::fromSeconds(ntpSecondsFromSystemTime(came.systemTime100ns), &at)) at = NtpTime{};
+  mWriterWaitsFrom.store(at.bits, std::memory_order_release);
+}
+
+std::optional<NtpTime> CommandIntake::writerWaitsFrom(NtpTime blockStart) const {
+  const uint64_t bits = mWriterWaitsFrom.load(std::memory_order_acquire);
+  if (bits == 0) return std::nullopt;
+  const NtpTime from = NtpTime::fromBits(bits);
+  if (blockStart.minus(from) >= kWriterHoldsMost) return std::nullopt;
+  return from;
 }
 
 bool CommandIntake::dueWithin(NtpTime due, int64_t lead) {

@@ -90,6 +90,12 @@ struct InBlockReadResult {
   std::optional<NtpTime> dueWaitsFrom;
 };
 
+// How long a command a writer keeps in its hand holds back what falls due
+// after it came (IntakeView::waitsSince): past that, what fell due runs,
+// late, whatever the command still waits for (a peer that reads no
+// replies holds no one's timed events for good).
+inline constexpr int64_t kWriterHoldsMost = 2 * static_cast<int64_t>(NtpTime::kUnitsPerSecond);
+
 // The most the block's clock lags the clients' clock while it follows it:
 // a stall of the device longer than a few buffers, and any gap over 2 s,
 // re-anchors it as now.
@@ -169,6 +175,13 @@ class CommandIntake final : public IntakeView {
   [[nodiscard]] InPlace place() override;
   [[nodiscard]] bool flushedSince(InPlace place, TimedKind kind) override;
   [[nodiscard]] bool blockEndedIn(uint32_t bringUp) override;
+  void waitsSince(PacketCame came) override;
+
+  // process_audio, before it reads the IN ring: when the command a writer
+  // keeps in its hand came, while the block starting at blockStart still
+  // holds back for it what falls due from then on (kWriterHoldsMost).
+  // Read before the ring: a command written meanwhile is in it by then.
+  [[nodiscard]] std::optional<NtpTime> writerWaitsFrom(NtpTime blockStart) const;
 
   // The place of the IN record of that sequence number in this bring-up.
   [[nodiscard]] InPlace placeOf(uint32_t sequence) const;
@@ -194,6 +207,8 @@ class CommandIntake final : public IntakeView {
   // bring-up it was of (0: none yet), for blockEndedIn.
   std::atomic<uint64_t> mBlockEnd{0};
   std::atomic<uint32_t> mBlockBringUp{0};
+  // When the command a writer keeps in its hand came (0: none waits).
+  std::atomic<uint64_t> mWriterWaitsFrom{0};
   // The bring-ups so far (the first counts 1), and for each kind of timed
   // packet a writer may hold (TimedKind::Bundle, TimedKind::Scheduled) the
   // place up to which records had been taken when a flush that cancels it

@@ -428,6 +428,11 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
   const uint32_t gapsBefore = m->sequenceGaps.load(std::memory_order_relaxed);
   uint32_t setAsideAhead = 0;
   BlockDueOrder dueOrder(blockStart, blockEnd);
+  // A command a writer keeps in its hand (the peer's, behind one that waits
+  // for its answers' room) holds back what falls due after it came, as one
+  // left in the ring does; asked first, so that one it wrote meanwhile is
+  // read.
+  const std::optional<NtpTime> writerWaits = command_intake().writerWaitsFrom(blockStart);
   const InBlockReadResult read = command_intake().readBlock(
       {.limit = kInRecordsPerBlock, .keptBack = due_answer_room(blockEnd), .blockStart = blockStart, .due = &dueOrder},
       &setAsideAhead);
@@ -442,7 +447,9 @@ bool process_audio(double ntpSeconds, uint32_t /*numOutputs*/, uint32_t numInput
 
   // What was due, and what the block's commands and the clock made due, but
   // for what must wait for the records left unread.
-  (void)run_due_events(blockStart, blockEnd, read.dueWaitsFrom);
+  std::optional<NtpTime> dueWaitsFrom = read.dueWaitsFrom;
+  if (writerWaits && (!dueWaitsFrom || *writerWaits < *dueWaitsFrom)) dueWaitsFrom = writerWaits;
+  (void)run_due_events(blockStart, blockEnd, dueWaitsFrom);
   publish_scheduler_depth(engine_scheduler().active());
   command_intake().publishSchedulerState(blockEnd);
 

@@ -18,6 +18,7 @@
 #include "engine/runtime/in_record_place.h"
 #include "engine/runtime/ntp_time.h"
 #include "engine/runtime/timed_packet_rules.h"
+#include "engine/services/packet_came.h"
 
 namespace orvane {
 
@@ -70,6 +71,13 @@ class IntakeView {
     (void)bringUp;
     return true;
   }
+  // A command the writer keeps in its hand, not yet written, came then
+  // (unknown: none waits): what falls due from then on waits for it, as for
+  // a record left in the IN ring, for at most kWriterHoldsMost. One writer
+  // tells it (the peer plane's intake, whose commands wait in the peer's
+  // own ring); it tells it again after every look, and before it tells
+  // that none waits it has written what waited.
+  virtual void waitsSince(PacketCame came) { (void)came; }
 
  protected:
   ~IntakeView() = default;

@@ -29,6 +29,13 @@ using PeerCommandSink = std::function<bool(const void* payload, uint32_t length,
 // metrics may be null. Returns the records consumed this call.
 uint32_t drainPeerCommands(uint8_t* plane, EngineMetrics* metrics, const PeerCommandSink& sink);
 
+// Walks the records the peer has written from `from` (the start of one, at
+// or after the read position) up to its write position, as the drain reads
+// them, calling seen(position of the record) for each that carries a
+// payload; stops at damage (the drain counts it) or where seen returns
+// false. Returns where it stopped. Reads nothing the drain writes.
+uint32_t walkPeerCommands(const uint8_t* plane, uint32_t from, const std::function<bool(uint32_t)>& seen);
+
 // Whether the peer has written commands not yet drained (also when its
 // positions are damaged: the drain counts that). Two atomic loads.
 [[nodiscard]] bool peerCommandsPending(const uint8_t* plane);

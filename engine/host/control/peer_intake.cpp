@@ -96,6 +96,8 @@ bool PeerIntake::moveParts(Moving& moving, uint32_t sourceId, const std::atomic<
 }
 
 void PeerIntake::doneWithRecord() {
+  if (mCutOf != nullptr)
+    mArrivals.taken(static_cast<uint32_t>(mCutOf - kRingHeaderBytes - (mPlane + kPeerCommandRingOffset)));
   mCutOf = nullptr;
   mCutLength = 0;
 }
@@ -107,10 +109,12 @@ bool PeerIntake::offer(const uint8_t* payload, uint32_t length, uint32_t sourceI
       if (mMoving->going) mHeld.pop();
       mMoving.reset();
     }
-    // Read once, when the gateway first finds it: the peer's ring keeps no
-    // time of its own, and a command that waits here for room, or is held,
-    // came no later than this.
-    mFacts = PacketFacts::read(payload, length, PacketCame::now());
+    // Read once, with when the plane first saw it written (a look noted it
+    // before the drain offered it): what waited before it, and this one
+    // while it waits here for room, or is held, are sent no later.
+    const PacketCame came =
+        mArrivals.cameAt(static_cast<uint32_t>(payload - kRingHeaderBytes - (mPlane + kPeerCommandRingOffset)));
+    mFacts = PacketFacts::read(payload, length, came.known() ? came : PacketCame::now());
     mFacts.readAt = mIntake.place();
     mParts.cut(payload, length, mFacts);
     mCutOf = payload;
@@ -233,6 +237,19 @@ bool PeerIntake::ownAnswersOut() {
 void PeerIntake::wroteOwnAnswers() {
   mOwnAnswersBefore = notify_drains_begun();
   if (mWakeGateway) mWakeGateway();
+}
+
+void PeerIntake::look() { mArrivals.look(mPlane, PacketCame::now()); }
+
+void PeerIntake::tellWhatWaits() {
+  const PeerPlaneHeader* header = peer_plane_header(mPlane);
+  const bool waiting =
+      header->commandWrite.load(std::memory_order_acquire) != header->commandRead.load(std::memory_order_acquire);
+  // The parts of a going cut command, and commands held, wait for what
+  // falls due before them to be performed: a hold behind them would hold
+  // them too.
+  const bool heldBehind = (mMoving && mMoving->going) || !mHeld.empty();
+  mIntake.waitsSince(waiting && !heldBehind ? mArrivals.first() : PacketCame{});
 }
 
 void PeerIntake::countLostReplies() {

@@ -33,6 +33,16 @@
 // peer is answered a "/fail" for each of its messages and a line counts
 // it.
 //
+// A command counts as sent when the plane first saw it written, however
+// long it then waits in the peer's ring (peer_arrivals.h): each look notes
+// what the peer wrote (look), and after each the intake tells the engine
+// when the first command still waiting came (tellWhatWaits), so that what
+// falls due after it came waits for it, and a "/sched/flush" behind
+// commands that wait for their answers' room still cancels what was to
+// come when it was written. While the parts of a cut command go, or
+// commands are held, what waits behind them holds nothing back: the parts
+// of those wait for what falls due before them to be performed.
+//
 // Also brings the plane's count of refused replies up to date with the
 // peer's replies a full OUT ring refused, so that the peer learns of every
 // reply it lost wherever it was lost.
@@ -50,6 +60,7 @@
 #include <span>
 #include <utility>
 
+#include "engine/host/control/peer_arrivals.h"
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/held_bundles.h"
 #include "engine/runtime/intake_view.h"
@@ -78,6 +89,14 @@ class PeerIntake {
   // Adds the peer's replies a full OUT ring refused since the last look to
   // the plane's count.
   void countLostReplies();
+
+  // Each look at the peer's ring, before the drain: notes when what the
+  // peer wrote since the last look came (now).
+  void look();
+  // Each look, after the drain: tells the engine when the first command
+  // still waiting in the peer's ring came (none: nothing waits, or what
+  // waits holds nothing back).
+  void tellWhatWaits();
 
   // Every pass of the gateway: moves what is held on once it may go.
   void moveHeld(const std::atomic<bool>* stop = nullptr);
@@ -134,11 +153,13 @@ class PeerIntake {
   std::function<void()> mWakeGateway;
   IntakeView& mIntake;
   // The command of the ring in hand (offered again until taken), its facts
-  // (with when the gateway first found it), cut.
+  // (with when the plane first saw it), cut.
   PacketFacts mFacts;
   AnswerParts mParts;
   const uint8_t* mCutOf = nullptr;
   uint32_t mCutLength = 0;
+  // When each record of the peer's ring came.
+  PeerArrivals mArrivals;
   // What is on its way; held commands go while no command of the ring is,
   // and no command of the ring while a held one is.
   std::optional<Moving> mMoving;

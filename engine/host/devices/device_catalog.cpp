@@ -11,6 +11,7 @@
 #include "engine/host/devices/asio_driver_discovery.h"
 #include "engine/host/devices/device_vocabulary.h"
 #include "engine/host/devices/jack_device_opens.h"
+#include "engine/host/devices/swap_guards.h"
 #include "platform/append_format.h"
 #include "platform/host_log.h"
 
@@ -21,11 +22,6 @@ using platform::appendFormat;
 
 // A driver cache at most this old is served as it is.
 constexpr int64_t kDriverCacheMaxAgeNs = 2'999'999'999;
-
-int64_t steadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string transportText(uint32_t transport) {
   if (transport == 0) return "?";

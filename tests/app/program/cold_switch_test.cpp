@@ -297,6 +297,76 @@ TEST(ColdSwitch, ACutBundleReadBehindOneWhosePartsAreGoingIsDiscardedWhole) {
   EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
 }
 
+// The same on the peer plane, where a command waits in the peer's ring
+// behind the parts of a held cut bundle that go: the peer writes a cut
+// bundle due 0.8 s on (held, then going from 0.3 s, its parts waiting for
+// the reply ring's room while the peer reads nothing), at 0.5 s a bundle
+// ["/sync 500"] due 3 s on and "/sync 600"; at 0.6 s a writer of the IN
+// ring asks for the inputs, a cold switch. The switch takes the cut
+// bundle's parts not yet performed and answers them; the bundle the plane
+// read for the old World is answered "/fail" once the new World has run a
+// block, so after every answer of the cut bundle, and before "/synced 600".
+// (With no wait for that block, its "/fail" could pass what the switch
+// answered.)
+TEST(ColdSwitch, ABundleThePeerWroteBehindAHeldCutBundleGoingIsAnsweredAfterWhatTheSwitchAnswered) {
+  const uint16_t port = pickUdpPort();
+  ServerProcess process({"-u", std::to_string(port), "--headless", "-z", "128", "-i", "0", "--shm-commands"});
+  ASSERT_TRUE(process.waitForStderr("  SHM command plane (segment Orvane_" + std::to_string(port) + ")", kStartLimit))
+      << process.stderrText();
+  ShmPeer peer(port);
+  ASSERT_TRUE(peer.mapped());
+  std::vector<ShmPeer::Reply> replies;
+  // Reads until a reply of that address (and first argument) came.
+  const auto readThrough = [&](const std::string& address, int32_t id) {
+    for (const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
+         std::chrono::steady_clock::now() < deadline;) {
+      for (ShmPeer::Reply& r : peer.receive()) {
+        replies.push_back(std::move(r));
+        const DecodedOscMessage& m = replies.back().message;
+        if (m.address == address && !m.args.empty() && m.args[0].asInt32() == id) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(peer.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(100000)})));
+  ASSERT_TRUE(peer.send(message("/sync", {OscArg::int32(1)})));
+  ASSERT_TRUE(readThrough("/synced", 1)) << process.stderrText();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<Bytes> reads;
+  for (int32_t k = 0; k < 60; ++k)
+    reads.push_back(message("/b_getn", {OscArg::int32(0), OscArg::int32(k * 100), OscArg::int32(1000)}));
+  reads.push_back(message("/sync", {OscArg::int32(300)}));
+  ASSERT_TRUE(peer.send(bundle(ntpIn(800ms), reads)));
+  std::this_thread::sleep_until(start + 500ms);
+  ASSERT_TRUE(peer.send(bundle(ntpIn(2500ms), {message("/sync", {OscArg::int32(500)})})));
+  ASSERT_TRUE(peer.send(message("/sync", {OscArg::int32(600)})));
+  std::this_thread::sleep_until(start + 600ms);
+  const Bytes enable = message("/orvane/inputs/enable", {OscArg::int32(2)});
+  ASSERT_TRUE(write_in_ring_at(peer.engineArea(), nullptr, enable.data(), static_cast<uint32_t>(enable.size()),
+                               kPeerPlaneSourceId));
+  ASSERT_TRUE(readThrough("/orvane/inputs/enable.reply", 1)) << process.stderrText();
+  ASSERT_TRUE(readThrough("/synced", 600)) << process.stderrText();
+
+  // Each answer of the two bundles by its address and id ("/b_setn"s and
+  // the "/fail"s of the reads by their buffer, 0), in the order heard.
+  std::vector<std::string> heard;
+  for (const ShmPeer::Reply& r : replies) {
+    const DecodedOscMessage& m = r.message;
+    if (m.address != "/fail" && m.address != "/synced" && m.address != "/b_setn") continue;
+    const int32_t id = (m.address == "/fail" ? m.args.back() : m.args.at(0)).asInt32();
+    if (id == 0 || id == 300 || id == 500 || id == 600) heard.push_back(m.address + " " + std::to_string(id));
+  }
+  ASSERT_EQ(heard.size(), 63u) << process.stderrText();
+  for (size_t i = 0; i < 61; ++i) EXPECT_NE(heard[i], "/fail 500") << "before an answer of the cut bundle";
+  EXPECT_EQ(heard[61], "/fail 500") << "discarded by the switch";
+  EXPECT_EQ(heard[62], "/synced 600");
+  process.sendSignal(SIGTERM);
+  EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
+  if (sharedSegmentExists(port)) removeSharedSegment(port);
+}
+
 // A client that takes its replies slowly, one every 200 ms, until told to
 // take them all: over TCP through a receive buffer of 64 KiB that the kernel
 // does not grow, or over a Unix-domain stream socket (--uds, --pipe). What it

@@ -758,6 +758,9 @@ class PeerPlanePauseOnJack : public ::testing::Test {
 //  - notes on at O + 0.6 s and their ends at O + 1.5 s, "/sched/flush" at
 //    O + 0.15 s, before any of them fell due: no note reaches the
 //    instrument;
+//  - the same, with 300 "/c_set"s written at O + 0.2 s and the flush at
+//    O + 0.3 s behind them: the plane moves what their answers' room lets
+//    it in the hold and the rest waits in the peer's ring; still no note;
 //  - ends timed at O + 0.6 s, their notes on written plainly at O + 0.2 s:
 //    each note ends after it began.
 //  - the same notes on right behind a bundle refused in the hold (the peer
@@ -769,12 +772,15 @@ class PeerPlanePauseOnJack : public ::testing::Test {
 // plain notes on came after their ends and sounded on. Behind a refusal all
 // the peer wrote waited for the gateway to hand the refusal on, which it did
 // only after a block: a flush written in the hold went in after what it
-// should have cancelled had played.)
+// should have cancelled had played. Behind the "/c_set"s that waited in
+// the peer's ring, the flush counted as sent when the plane took it, after
+// the blocks came back: the four notes on played and their ends were
+// cancelled.)
 TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten) {
   ASSERT_TRUE(mark(1)) << server.stderrText();
   constexpr int32_t kFour = 4;
   constexpr int32_t kFirstPeerKey = 60;
-  enum class Written { FlushBeforeNotes, PlainNotesOn };
+  enum class Written { FlushBeforeNotes, FlushBehindALoad, PlainNotesOn };
   struct Row {
     const char* what;
     Written written;
@@ -790,8 +796,10 @@ TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten
   };
   int32_t syncId = 10;
   size_t notesPlayed = 0;  // ons and offs the rows before let through
-  for (const Row row : {Row{"a flush", Written::FlushBeforeNotes}, Row{"plain notes on", Written::PlainNotesOn},
-                        Row{"plain notes on behind a refusal", Written::PlainNotesOn, true}}) {
+  for (const Row row :
+       {Row{"a flush", Written::FlushBeforeNotes}, Row{"a flush behind a load", Written::FlushBehindALoad},
+        Row{"plain notes on", Written::PlainNotesOn},
+        Row{"plain notes on behind a refusal", Written::PlainNotesOn, true}}) {
     SCOPED_TRACE(row.what);
     const uint64_t minuteAhead = ntpIn(60'000ms);
     if (row.behindARefusal) {
@@ -812,12 +820,12 @@ TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten
     const auto at = [&](std::chrono::milliseconds fromBegin) {
       return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(begins + fromBegin - Clock::now()));
     };
+    const bool flushes = row.written != Written::PlainNotesOn;
     for (int32_t n = 0; n < kFour; ++n) {
-      if (row.written == Written::FlushBeforeNotes) {
+      if (flushes) {
         ASSERT_TRUE(peer->send(scheduled(at(600ms), noteOn(kFirstPeerKey + n))));
       }
-      ASSERT_TRUE(peer->send(
-          scheduled(at(row.written == Written::FlushBeforeNotes ? 1500ms : 600ms), noteOff(kFirstPeerKey + n))));
+      ASSERT_TRUE(peer->send(scheduled(at(flushes ? 1500ms : 600ms), noteOff(kFirstPeerKey + n))));
     }
     ASSERT_TRUE(mark(++syncId)) << "they wait in the scheduler\n" << server.stderrText();
 
@@ -828,6 +836,12 @@ TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten
       ASSERT_TRUE(hold.held()) << jack.error();
       if (row.written == Written::FlushBeforeNotes) {
         std::this_thread::sleep_until(held + 150ms);
+        ASSERT_TRUE(peer->send(flush(nullptr)));
+      } else if (row.written == Written::FlushBehindALoad) {
+        std::this_thread::sleep_until(held + 200ms);
+        for (int32_t n = 0; n < 300; ++n)
+          ASSERT_TRUE(peer->send(message("/c_set", {OscArg::int32(0), OscArg::float32(0.5f)})));
+        std::this_thread::sleep_until(held + 300ms);
         ASSERT_TRUE(peer->send(flush(nullptr)));
       } else {
         std::this_thread::sleep_until(held + 200ms);
@@ -857,7 +871,7 @@ TEST_F(PeerPlanePauseOnJack, WhatThePeerWritesDuringAHoldCountsAsSentWhenWritten
     std::this_thread::sleep_until(begins + 1600ms);
     ASSERT_TRUE(mark(++syncId)) << server.stderrText();
     const std::vector<std::vector<uint8_t>> heard = devices.received("Synth");
-    if (row.written == Written::FlushBeforeNotes) {
+    if (flushes) {
       EXPECT_EQ(heard, std::vector<std::vector<uint8_t>>(marks, {0x80, 0, 0})) << "no note of those due in the hold\n"
                                                                                << heardText(heard) << "\n"
                                                                                << server.stderrText();

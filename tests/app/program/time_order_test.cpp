@@ -173,5 +173,104 @@ TEST(TimeOrder, AFlushBehindABacklogCancelsWhatFellDueAfterItWasSentNotOnlyWhatI
   }
 }
 
+// The peer plane ("--shm-commands"): a command counts as sent when it was
+// written in the peer's ring, however long it waits there. The peer times
+// eight "notes" as "/schedule"d "/c_set"s (an on of bus 100 + n and a mark
+// of bus 200 + n at 0.4 s, an off of bus 100 + n at 3 s), then writes a
+// load and "/sched/flush" behind it: sixty "/b_getn 0 0 1000" (a display's
+// data, 240 KB of answers for a reply ring of 128 KiB) while it reads no
+// replies until 0.8 s, the flush 0.05 s later; or 1,500 "/c_set"s (a
+// preset load, read at 32 a block of 21 ms), the flush right behind them.
+// The flush cancels the ons and the offs: no bus is set. (The plane counted
+// a command as sent only when it took it: the ons passed the flush that
+// waited behind the reads or the load, the flush cancelled only the offs,
+// and each note sounded on.) Where the test was held up past the ons before
+// its flush went out, only the offs are judged.
+TEST(TimeOrder, APeersFlushBehindCommandsThatWaitInItsRingCountsFromWhenItWasWritten) {
+  constexpr int32_t kMarkBus = 200;
+  // Read well after the ons fall due, and well within the 2 s for which
+  // a command waiting in the peer's ring holds back what falls due.
+  constexpr int32_t kPeerBacklog = 1500;
+  struct Row {
+    const char* what;
+    bool reads;  // else a preset load
+  };
+  for (const Row row : {Row{"a display's reads", true}, Row{"a preset load", false}}) {
+    SCOPED_TRACE(row.what);
+    const uint16_t port = pickUdpPort();
+    ServerProcess server({"-u", std::to_string(port), "--headless", "-z", "1024", "--shm-commands"});
+    ASSERT_TRUE(server.waitForStderr("  SHM command plane (segment Orvane_" + std::to_string(port) + ")", kStartLimit))
+        << server.stderrText();
+    {
+      PeerTransportClient peer(port);
+      ASSERT_TRUE(peer.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1000)})));
+      ASSERT_TRUE(peer.send(message("/sync", {OscArg::int32(1)})));
+      ASSERT_TRUE(peer.waitFor("/synced")) << server.stderrText();
+
+      const Clock::time_point sent = Clock::now();
+      const auto at = [&](std::chrono::milliseconds fromSent) {
+        return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(sent + fromSent - Clock::now()));
+      };
+      const auto schedule = [](uint64_t when, const Bytes& packet) {
+        return message("/schedule", {OscArg::int64(static_cast<int64_t>(when)), OscArg::blob(packet)});
+      };
+      const auto setBus = [](int32_t bus, float value) {
+        return message("/c_set", {OscArg::int32(bus), OscArg::float32(value)});
+      };
+      for (int32_t n = 0; n < kNotes; ++n) {
+        ASSERT_TRUE(peer.send(schedule(at(400ms), setBus(kFirstBus + n, 1.f))));
+        ASSERT_TRUE(peer.send(schedule(at(400ms), setBus(kMarkBus + n, 1.f))));
+        ASSERT_TRUE(peer.send(schedule(at(3000ms), setBus(kFirstBus + n, 0.f))));
+      }
+      ASSERT_TRUE(peer.send(message("/sync", {OscArg::int32(2)})));
+      ASSERT_TRUE(peer.waitFor("/synced")) << "they wait in the scheduler\n" << server.stderrText();
+
+      // Written at once, with room in the command ring: the peer reads no
+      // reply meanwhile.
+      const Clock::time_point loaded = Clock::now();
+      if (row.reads) {
+        for (int32_t n = 0; n < 60; ++n)
+          ASSERT_TRUE(peer.send(message("/b_getn", {OscArg::int32(0), OscArg::int32(0), OscArg::int32(1000)})));
+        std::this_thread::sleep_until(loaded + 50ms);
+      } else {
+        for (int32_t n = 0; n < kPeerBacklog; ++n)
+          ASSERT_TRUE(peer.send(setBus(0, static_cast<float>(n) / kPeerBacklog)));
+      }
+      ASSERT_TRUE(peer.send(message("/sched/flush")));
+      const Clock::time_point flushed = Clock::now();
+      // The plane looks at least once a block: a flush written this long
+      // before the ons fall due is seen before them.
+      const bool onsDueAfterTheFlush = flushed + 150ms < sent + 400ms;
+      ASSERT_LT(flushed, sent + 2500ms) << "the offs fall due after the flush was sent";
+      // Then it reads at its frame rate, until every event timed is past due.
+      if (row.reads) std::this_thread::sleep_until(loaded + 800ms);
+      while (Clock::now() < sent + 3500ms) {
+        (void)peer.received();
+        std::this_thread::sleep_for(33ms);
+      }
+      ASSERT_TRUE(peer.send(message("/sync", {OscArg::int32(3)})));
+      ASSERT_TRUE(peer.takeThrough([](const DecodedOscMessage& m) {
+                        return m.address == "/synced" && !m.args.empty() && m.args[0].asInt32() == 3;
+                      })
+                      .size() > 0)
+          << server.stderrText();
+      ASSERT_TRUE(
+          peer.send(message("/c_getn", {OscArg::int32(kFirstBus), OscArg::int32(kMarkBus - kFirstBus + kNotes)})));
+      const auto buses = peer.waitFor("/c_setn");
+      ASSERT_TRUE(buses) << server.stderrText();
+      for (int32_t n = 0; n < kNotes; ++n) {
+        EXPECT_EQ(buses->args.at(2 + n).asFloat32(), 0.f) << "bus " << kFirstBus + n << " left on";
+        if (onsDueAfterTheFlush) {
+          EXPECT_EQ(buses->args.at(2 + kMarkBus - kFirstBus + n).asFloat32(), 0.f) << "note " << n << " heard";
+        }
+      }
+      EXPECT_EQ(peer.refused(), 0u);
+    }
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
+    if (server.running()) removeSharedSegment(port);
+  }
+}
+
 }  // namespace time_order
 }  // namespace orvane::test

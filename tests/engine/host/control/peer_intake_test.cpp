@@ -1,17 +1,20 @@
 // The peer plane's commands into the IN ring on a real engine area: a
 // command the gateway finds and cannot move yet (the peer's reply ring has
-// no room for its answers) goes, once it may, with the time the gateway
-// first found it, not the time it is written; a command after a refusal
-// goes only once the refusal's answers have been handed on.
+// no room for its answers) goes, once it may, with the time the plane
+// first saw it, and the engine is told when it came while it waits; a
+// command after a refusal goes only once the refusal's answers have been
+// handed on.
 #include "engine/host/control/peer_intake.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/host/control/peer_command_drain.h"
 #include "engine/runtime/osc_egress.h"
 #include "engine/services/in_record_came.h"
 #include "engine/services/ring.h"
@@ -41,7 +44,79 @@ struct FarIntake final : IntakeView {
   bool flushedSince(InPlace, TimedKind) override { return false; }
 };
 
+// The same, telling what waits in the peer's ring.
+struct ToldIntake final : IntakeView {
+  bool taken(uint32_t) override { return true; }
+  bool performed(InRecordWatch&) override { return true; }
+  bool dueWithin(NtpTime, int64_t) override { return true; }
+  InPlace place() override { return InPlace{.bringUp = 1, .sequence = 1}; }
+  bool flushedSince(InPlace, TimedKind) override { return false; }
+  void waitsSince(PacketCame came) override {
+    waiting = came;
+    ++told;
+  }
+  PacketCame waiting{};
+  int told = 0;
+};
+
+// Writes a record into the peer's command ring as a peer does.
+void writePeerRecord(std::vector<uint8_t>& plane, const test::Bytes& packet) {
+  PeerPlaneHeader* header = peer_plane_header(plane.data());
+  uint8_t* ring = plane.data() + kPeerCommandRingOffset;
+  const uint32_t at = header->commandWrite.load();
+  const uint32_t words[] = {kRingRecordMagic, kRingHeaderBytes + static_cast<uint32_t>(packet.size()), 0, kShmClientId};
+  std::memcpy(ring + at, words, sizeof words);
+  std::memcpy(ring + at + kRingHeaderBytes, packet.data(), packet.size());
+  header->commandWrite.store(at + static_cast<uint32_t>(ring_record_bytes(words[1])));
+}
+
 class PeerIntakeOnTheRing : public test::EngineAreaTest {};
+
+// A command counts as sent when a look at the peer's ring first saw it
+// written, not when the intake could take it, and while it waits the engine
+// is told when it came, so that what falls due after that waits for it; once
+// it went, nothing waits. (A command behind one that waited was stamped
+// when the intake took it up, and nothing held back what fell due
+// meanwhile: a "/sched/flush" behind reads cancelled too little.)
+TEST_F(PeerIntakeOnTheRing, ACommandCountsFromTheLookThatFirstSawItAndTheEngineIsToldWhileItWaits) {
+  std::vector<uint8_t> plane(kPeerPlaneSize);
+  PeerPlaneHeader* header = peer_plane_header(plane.data());
+  OscEgress egress;
+  ToldIntake intake;
+  PeerIntake peer(plane.data(), egress, intake);
+  const auto drain = [&] {
+    return drainPeerCommands(plane.data(), nullptr, [&](const void* payload, uint32_t length, uint32_t source) {
+      return peer.offer(static_cast<const uint8_t*>(payload), length, source);
+    });
+  };
+  // Its reply ring all but full: no room for a "/synced".
+  header->replyWrite.store(kPeerReplyRingSize - 2);
+  header->replyRead.store(0);
+
+  const PacketCame before = PacketCame::now();
+  writePeerRecord(plane, test::message("/sync", {test::OscArg::int32(1)}));
+  peer.look();
+  const PacketCame after = PacketCame::now();
+  for (int look = 0; PacketCame::now() <= after; ++look) {
+    ASSERT_LT(look, 10'000) << "the clock stands";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // First offered now, and it waits.
+  ASSERT_EQ(drain(), 0u);
+  peer.tellWhatWaits();
+  ASSERT_EQ(intake.told, 1);
+  EXPECT_GE(intake.waiting.systemTime100ns, before.systemTime100ns);
+  EXPECT_LE(intake.waiting.systemTime100ns, after.systemTime100ns) << "told when the intake took it up";
+
+  header->replyRead.store(kPeerReplyRingSize - 2);
+  const uint32_t next = control->inSequence.load();
+  ASSERT_EQ(drain(), 1u);
+  const PacketCame came = in_record_came(next);
+  EXPECT_GE(came.systemTime100ns, before.systemTime100ns);
+  EXPECT_LE(came.systemTime100ns, after.systemTime100ns) << "sent when the intake took it";
+  peer.tellWhatWaits();
+  EXPECT_FALSE(intake.waiting.known()) << "nothing waits";
+}
 
 // The peer's ring keeps no time of its own: the engine orders the command by
 // when the gateway first found it against what fell due while it waited
