@@ -11,6 +11,11 @@
 namespace orvane {
 namespace {
 
+// What the boot takes beside the counts: the default "-m" pool, thread
+// stacks, allocator arenas, the shared segment, the device's and the MIDI
+// ports' buffers (100 to 250 MB measured).
+constexpr uint64_t kBootReserveBytes = uint64_t{256} << 20;
+
 // A count the World needs at least one of.
 struct RequiredCount {
   const char* what;
@@ -65,8 +70,11 @@ std::string worldSettingsError(const EngineConfig& c, const LiveDeviceSettings& 
   // the system hands out pages it cannot back (the boot fills them while
   // other programs are pushed out, or the process is killed) or refuses
   // without naming the option. They are weighed together: each may fit
-  // where all of them do not.
-  const uint64_t machine = platform::availableMemoryBytes();
+  // where all of them do not. What the rest of the boot takes after this
+  // check is kept aside, so that counts that just fit do not fail later
+  // with a line that names no option.
+  const uint64_t available = platform::availableMemoryBytes();
+  const uint64_t machine = available > kBootReserveBytes ? available - kBootReserveBytes : 0;
   uint64_t total = 0;
   std::string named;
   for (size_t i = 0; i < std::size(kWeighedCounts); ++i) {

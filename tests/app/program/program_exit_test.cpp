@@ -202,6 +202,10 @@ TEST(ProgramExit, CountsPastWhatTheMachineCanGiveAreRefusedAloneAndTogetherNamin
             " and max wire buffers (-w) 64 take ",
         " bytes together, more than the ", " bytes this machine can give now\n"}},
       {{"-c", "2147483647"}, {"control bus channels (-c) 2147483647 take more than the "}, rlim_t{8} << 30},
+      // Just under what the limit leaves when the counts are weighed: the
+      // rest of the boot takes the difference, and the count once passed and
+      // failed later with "engine heap exhausted", naming no option.
+      {{"-c", "320000000"}, {"control bus channels (-c) 320000000 take more than the "}, rlim_t{3} << 30},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args[0] + " " + row.args[1]);
