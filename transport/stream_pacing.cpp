@@ -304,10 +304,11 @@ void StreamPacing::forget(uint32_t clientId, const Offer& offer) {
   // before stays in the scheduler for its time.
   HeldBundles::Left left;
   if (!outstanding->held.empty())
-    left = outstanding->held.leave(mIntake, [&](std::span<const uint8_t> part, PacketCame came, uint32_t* sequence) {
-      return offer && mProbes.taking() &&
-             offer(part.data(), static_cast<uint32_t>(part.size()), came, sequence, nullptr);
-    });
+    left = outstanding->held.leave(
+        mIntake, [&](std::span<const uint8_t> part, PacketCame came, InRingClaim& claim, uint32_t* sequence) {
+          return offer && mProbes.taking() &&
+                 offer(part.data(), static_cast<uint32_t>(part.size()), came, sequence, &claim);
+        });
   {
     const std::lock_guard lock(mMutex);
     mClients.erase(clientId);
