@@ -266,13 +266,13 @@ PacketIntake Serving::packetIntake() {
             return !pass || mEngine.offerClientClosed(clientId);
           },
       .stream =
-          [this](const uint8_t* data, uint32_t length, uint32_t clientId) {
-            return streamGoesOn(mPacing.deliver(clientId, data, length, offerOf(clientId)));
+          [this](const uint8_t* data, uint32_t length, uint32_t clientId, const StreamRead& read) {
+            return streamGoesOn(mPacing.deliver(clientId, data, length, offerOf(clientId), read));
           },
       .streamClosed = [this](uint32_t clientId) { closeWaiting(clientId); },
       .streamIdle = [this](uint32_t clientId) { return streamGoesOn(mPacing.idle(clientId, offerOf(clientId))); },
       .streamTimedPending = [this](uint32_t clientId) { return mPacing.timedPending(clientId); },
-      .streamRead = [this](uint32_t clientId) { mPacing.read(clientId); }};
+      .streamRead = [this](uint32_t) { return mPacing.read(); }};
 }
 
 bool Serving::listen() {

@@ -52,12 +52,15 @@ void StreamPacing::settle(Outstanding& outstanding) const {
   }
 }
 
-bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer) {
-  // Read once, with when it came: the engine orders it by that against
-  // what falls due, however long it waits here for room or pace.
-  PacketFacts facts = PacketFacts::read(packet, length, PacketCame::now());
+bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer,
+                           const StreamRead& read) {
+  // Read once, with when it came (its reader read it): the engine orders it
+  // by that against what falls due, however long it waited in the reader's
+  // hand behind what the client sent before it, or waits here for room or
+  // pace.
+  PacketFacts facts = PacketFacts::read(packet, length, read.came.known() ? read.came : PacketCame::now());
   Outstanding& outstanding = outstandingOf(clientId);
-  facts.readAt = outstanding.readAt;
+  facts.readAt = read.place;
   // One reader thread delivers one packet at a time.
   thread_local AnswerParts parts;
   parts.cut(packet, length, facts);
@@ -91,7 +94,7 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
   }
 }
 
-void StreamPacing::read(uint32_t clientId) { outstandingOf(clientId).readAt = mIntake.place(); }
+InPlace StreamPacing::read() { return mIntake.place(); }
 
 bool StreamPacing::idle(uint32_t clientId, const Offer& offer) {
   mRefused.flush();

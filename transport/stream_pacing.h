@@ -48,13 +48,14 @@
 // answered that too before its connection closes.
 //
 //   StreamPacing pacing(intake, {.unsentReplyBytes = ..., .taking = ...});
-//   pacing.read(id);                                // bytes of the client were read
-//   if (!pacing.deliver(id, packet, length, offer)) return false;   // the program stops
+//   const InPlace place = pacing.read();            // bytes of the client were read
+//   ...                                             // (its reader reads ahead)
+//   if (!pacing.deliver(id, packet, length, offer, {came, place})) return false;   // the program stops
 //   if (!pacing.idle(id, offer)) return false;      // whenever the reader wakes
 //   ...
 //   pacing.forget(id);                              // after its last packet
 //
-// Threads: read, deliver, idle, admit, offered and forget for one client come
+// Threads: deliver, idle, admit, offered and forget for one client come
 // from its reader thread, one at a time; different clients' readers run
 // concurrently.
 #pragma once
@@ -76,6 +77,7 @@
 #include "engine/runtime/packet_facts.h"
 #include "engine/services/packet_came.h"
 #include "platform/drop_count_log.h"
+#include "transport/stream_read.h"
 
 namespace orvane {
 
@@ -124,23 +126,27 @@ class StreamPacing {
   // the engine's intake, false when there is none in time or the write
   // refused the claim (when not null): a cut bundle's part is for one
   // World, and is not written once a bring-up has reset the IN ring
-  // (InRingClaim). came is when the packet came to deliver, held here
-  // meanwhile or not. False when the program stopped taking packets
+  // (InRingClaim). came is when the packet was read (read.came; when it came
+  // to deliver when unknown), held here meanwhile or not. False when the program stopped taking packets
   // meanwhile or offer failed; the parts offered before stay offered.
   using Offer = std::function<bool(const uint8_t* part, uint32_t length, PacketCame came, uint32_t* sequence,
                                    InRingClaim* claim)>;
-  [[nodiscard]] bool deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer);
+  [[nodiscard]] bool deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer,
+                             const StreamRead& read = {});
   // The client's reader woke: what is held that may go now goes (and the
   // reader waits until it has been performed), what a flush cancelled is
   // let go. False as deliver's.
   [[nodiscard]] bool idle(uint32_t clientId, const Offer& offer);
-  // Bytes of the client were read: the packets they complete were sent to
-  // the World the IN ring serves now. A timed one that waits in the
-  // reader's hand (behind a cut bundle whose parts are going) until a cold
+  // Bytes of a client were read (by the thread that reads its connection
+  // ahead): the packets they complete were sent to the World the IN ring
+  // serves now, the place given, which deliver is given with each of them
+  // (StreamRead::place). A timed one that waits in the reader's hand (read
+  // ahead, or behind a cut bundle whose parts are going) until a cold
   // switch has replaced that World is discarded and answered as the switch
   // answers what it discards (HeldBundles::Arrival::Discarded), after what
-  // the switch answered and before anything the client sent after it.
-  void read(uint32_t clientId);
+  // the switch answered and before anything the client sent after it. Any
+  // thread; never waits.
+  [[nodiscard]] InPlace read();
   // Whether something the client timed is still to come while the latest
   // time it sent lies within kEndAwaitsTimedWithin: a packet held for its
   // time, or one handed to the engine whose time (or a later one handed on
@@ -186,8 +192,6 @@ class StreamPacing {
     std::optional<NtpTime> latestScheduled;
     // The latest time of any packet delivered, held or handed on.
     NtpTime latestDue{};
-    // Where the IN ring stood when the client was last read (read).
-    InPlace readAt{};
     // A refusal (or what a flush cancelled) was answered and not yet seen
     // handed on.
     bool refusalsUnsent = false;

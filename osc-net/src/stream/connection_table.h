@@ -57,6 +57,10 @@ struct ConnectionPolicy {
   // then its client is dropped, so a client that never finishes a frame
   // cannot hold a connection slot for ever.
   std::chrono::milliseconds frameTimeout{10000};
+  // The most bytes of a client's frames its reader reads ahead of what the
+  // server has taken (CommandServer's onMessage): as much as a client may
+  // hold in the program.
+  size_t readAhead = size_t{4} << 20;
   // The longest a client that ended its side waits for the answers to its
   // commands (the engine's answer to its end normally comes within a block
   // or a load); then it is dropped, so that an answer that never comes
