@@ -181,8 +181,9 @@ TEST(TimeOrder, AFlushBehindABacklogCancelsWhatFellDueAfterItWasSentNotOnlyWhatI
 // its on, 0 at its end), ons 1 s after it sent them and ends 4 s after;
 // 0.2 s in it writes 10,000 "/c_set"s in one write, which take the engine
 // seconds to read (a block of 512 frames, 32 records a block), and 0.1 s
-// later "/sched/flush" "synth" and "/sched/flush". Both were sent before
-// the ons fell due: every note is cancelled, none is left on. (The reader
+// later (over the Unix socket in the same write) "/sched/flush" "synth" and
+// "/sched/flush". Both were sent before the ons fell due: every note is
+// cancelled, none is left on. (The reader
 // took the flushes only once most of the backlog had gone in, after the
 // ons had played: the flushes cancelled only the ends, and every note
 // sounded on.)
@@ -192,11 +193,15 @@ TEST(TimeOrder, AClientsOwnFlushBehindItsOwnBacklogCancelsWhatFallsDueAfterItWas
   constexpr int32_t kEach = 4;
   TempFolder folder("own-flush");
   const std::string udsPath = folder.file("orvane.sock");
+  // A Unix stream socket's buffer holds less than the backlog: a server
+  // that does not read it ahead holds up its write, and the flushes go in
+  // the same write, sent with it.
   struct Row {
     const char* name;
     bool tcp;
+    bool flushesInTheSameWrite;
   };
-  for (const Row row : {Row{"TCP", true}, Row{"a Unix stream socket", false}}) {
+  for (const Row row : {Row{"TCP", true, false}, Row{"a Unix stream socket", false, true}}) {
     SCOPED_TRACE(row.name);
     const uint16_t tcpPort = pickLoopbackPort();
     std::vector<std::string> args{"-u", std::to_string(pickUdpPort()), "--headless", "-z", "512"};
@@ -243,12 +248,21 @@ TEST(TimeOrder, AClientsOwnFlushBehindItsOwnBacklogCancelsWhatFallsDueAfterItWas
       }
       ASSERT_TRUE(client.sendFrames(notes));
 
+      // When the client began to write the flushes: they were sent then.
       std::this_thread::sleep_until(sent + 200ms);
-      ASSERT_TRUE(client.sendFrames(std::vector<Bytes>(kSets, setBus(0, 0.5f))));
-      std::this_thread::sleep_until(sent + 300ms);
-      ASSERT_TRUE(client.sendFrames({message("/sched/flush", {OscArg::string("synth")}), message("/sched/flush")}));
-      const Clock::time_point flushed = Clock::now();
-      const bool onsDueAfterTheFlush = flushed < sent + 1000ms;
+      std::vector<Bytes> backlog(kSets, setBus(0, 0.5f));
+      const std::vector<Bytes> flushes{message("/sched/flush", {OscArg::string("synth")}), message("/sched/flush")};
+      Clock::time_point flushing = Clock::now();
+      if (row.flushesInTheSameWrite) {
+        backlog.insert(backlog.end(), flushes.begin(), flushes.end());
+        ASSERT_TRUE(client.sendFrames(backlog));
+      } else {
+        ASSERT_TRUE(client.sendFrames(backlog));
+        std::this_thread::sleep_until(sent + 300ms);
+        flushing = Clock::now();
+        ASSERT_TRUE(client.sendFrames(flushes));
+      }
+      const bool onsDueAfterTheFlush = flushing < sent + 1000ms;
 
       // Every event timed is past due by then, and the backlog read.
       std::this_thread::sleep_until(sent + 4500ms);
