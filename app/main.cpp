@@ -151,8 +151,8 @@ class Serving {
   // Every packet reaches the engine through mGate.
   void deliver(const uint8_t* data, uint32_t length, uint32_t clientId);
   // A reliable transport's packet waits for room in the IN ring instead of
-  // being dropped: its reader stops reading meanwhile, so the connection's
-  // flow control slows the client down. The gate is not held while
+  // being dropped: its connection is read ahead meanwhile only up to its
+  // bound, then the connection's flow control slows the client down. The gate is not held while
   // waiting. False when there was no room in time, the gate shut, or the
   // write refused the claim (when not null; InRingClaim).
   template <typename Offer>

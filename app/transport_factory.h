@@ -7,8 +7,9 @@
 // its packets wait in the boot queue; Unix datagrams go straight to the
 // engine and are dropped when it cannot take them; a stream connection's
 // packet waits instead, for its client to take enough of its replies
-// (transport/stream_pacing.h) and for room (its reader stops meanwhile, so
-// the connection's flow control slows the client down), and a false answer
+// (transport/stream_pacing.h) and for room (the connection is read ahead
+// meanwhile, up to its bound, then its flow control slows the client down),
+// and a false answer
 // ends the connection. The shared segment's peer writes its commands into the
 // segment, which the engine drains itself.
 //

@@ -9,8 +9,9 @@
 // which drops it although it reads. So a connection's next packet goes to
 // the engine only while few of its replies wait unsent and what the packets
 // it handed over before may still answer (until the engine has taken them)
-// is within a budget; meanwhile its reader waits, and the connection's flow
-// control slows the client down. At most the mark, the budget and one OUT
+// is within a budget; meanwhile its reader waits (what the connection reads
+// ahead waits with it, up to its bound), and the connection's flow control
+// slows the client down. At most the mark, the budget and one OUT
 // ring's worth of replies in transit then wait for a client, well within
 // the 4 MiB: a client that reads is never dropped for its queue, and one
 // that stops reading is dropped for taking nothing, by the 2-second rule.
