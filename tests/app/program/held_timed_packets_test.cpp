@@ -4,7 +4,9 @@
 // client that leaves leaves it to its time; what all clients hold together
 // is bounded; and what is refused is answered, each message of it, before
 // anything the client sent later. Over TCP, against the real program.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "engine/runtime/scheduler.h"
+#include "fixtures/frame_client.h"
 #include "fixtures/transport_client.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
@@ -206,37 +209,64 @@ TEST(HeldTimedPackets, AFlushCancelsATimedPacketByItsOwnTagWhereverItWaits) {
 // A client that ends its side with timed packets held, timed so far ahead
 // that it is let go at once, leaves them to their time as it leaves what
 // the scheduler holds: the cut bundle and the "/schedule" held behind it
-// are performed then. (They were once dropped with its connection, and a
-// "/schedule"d note off with them.)
+// are performed then, and a line says how many went on. So for one that
+// resets its connection (a TCP reset) instead. (They were once dropped
+// with its connection, and a "/schedule"d note off with them; a reset once
+// left only the line of its drop, none of what went on.)
 TEST(HeldTimedPackets, AClientThatLeavesLeavesWhatItHeldToItsTime) {
-  TcpServer server;
-  ASSERT_TRUE(server.up()) << server.process.stderrText();
-  TcpTransportClient watcher(server.port);
-  ASSERT_TRUE(watcher.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1000), OscArg::int32(1)})));
-  ASSERT_NO_FATAL_FAILURE(Fence(watcher, 1, server.process));
-  const uint64_t cutAt = ntpIn(2000ms);
-  {
-    TcpTransportClient leaving(server.port);
-    ASSERT_TRUE(leaving.send(cutBundleAt(cutAt, 2, {message("/c_set", {OscArg::int32(6), OscArg::float32(7.f)})})));
-    ASSERT_TRUE(
-        leaving.send(scheduledAt(later(cutAt, 200ms), message("/c_set", {OscArg::int32(5), OscArg::float32(42.f)}))));
-    // Past the most an ended connection waits for: it is let go at once.
-    ASSERT_TRUE(leaving.send(syncAt(later(cutAt, 40'000ms), 3)));
-    ASSERT_NO_FATAL_FAILURE(Fence(leaving, 4, server.process));
+  for (const bool resets : {false, true}) {
+    SCOPED_TRACE(resets ? "resets its connection" : "ends its side");
+    TcpServer server;
+    ASSERT_TRUE(server.up()) << server.process.stderrText();
+    TcpTransportClient watcher(server.port);
+    ASSERT_TRUE(watcher.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1000), OscArg::int32(1)})));
+    ASSERT_NO_FATAL_FAILURE(Fence(watcher, 1, server.process));
+    const uint64_t cutAt = ntpIn(2000ms);
+    const std::vector<Bytes> sent{
+        cutBundleAt(cutAt, 2, {message("/c_set", {OscArg::int32(6), OscArg::float32(7.f)})}),
+        scheduledAt(later(cutAt, 200ms), message("/c_set", {OscArg::int32(5), OscArg::float32(42.f)})),
+        // Past the most an ended connection waits for: it is let go at once.
+        syncAt(later(cutAt, 40'000ms), 3)};
+    if (resets) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      const linger abort{1, 0};
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(server.port);
+      osc_net::test::FrameClient leaving{platform::StreamSocket(fd)};
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ASSERT_TRUE(leaving.sendFrames(sent));
+      // Held by now: the "/sync" after them is answered.
+      ASSERT_TRUE(leaving.sendFrame(message("/sync", {OscArg::int32(4)})));
+      std::optional<Bytes> frame;
+      while ((frame = leaving.readFrame(kReplyLimit))) {
+        const auto decoded = osc_codec::osc_decode_message(*frame);
+        if (decoded && syncedOf(*decoded, 4)) break;
+      }
+      ASSERT_TRUE(frame) << server.process.stderrText();
+      leaving.close();  // a reset
+    } else {
+      TcpTransportClient leaving(server.port);
+      for (const Bytes& packet : sent) ASSERT_TRUE(leaving.send(packet));
+      ASSERT_NO_FATAL_FAILURE(Fence(leaving, 4, server.process));
+    }
+    ASSERT_TRUE(server.process.waitForStderr("3 packets held handed on for their time", kReplyLimit))
+        << server.process.stderrText();
+    // Once the scheduler has come past both times, the buses hold what they
+    // set.
+    ASSERT_TRUE(watcher.send(syncAt(later(cutAt, 400ms), 5)));
+    ASSERT_TRUE(watcher.waitFor("/synced")) << server.process.stderrText();
+    ASSERT_TRUE(watcher.send(message("/c_get", {OscArg::int32(5), OscArg::int32(6)})));
+    const std::optional<DecodedOscMessage> set = watcher.waitFor("/c_set");
+    ASSERT_TRUE(set) << server.process.stderrText();
+    EXPECT_EQ(argsText(set->args),
+              argsText({OscArg::int32(5), OscArg::float32(42.f), OscArg::int32(6), OscArg::float32(7.f)}))
+        << server.process.stderrText();
+    server.stop();
   }
-  ASSERT_TRUE(server.process.waitForStderr("3 packets held handed on for their time", kReplyLimit))
-      << server.process.stderrText();
-  // Once the scheduler has come past both times, the buses hold what they
-  // set.
-  ASSERT_TRUE(watcher.send(syncAt(later(cutAt, 400ms), 5)));
-  ASSERT_TRUE(watcher.waitFor("/synced")) << server.process.stderrText();
-  ASSERT_TRUE(watcher.send(message("/c_get", {OscArg::int32(5), OscArg::int32(6)})));
-  const std::optional<DecodedOscMessage> set = watcher.waitFor("/c_set");
-  ASSERT_TRUE(set) << server.process.stderrText();
-  EXPECT_EQ(argsText(set->args),
-            argsText({OscArg::int32(5), OscArg::float32(42.f), OscArg::int32(6), OscArg::float32(7.f)}))
-      << server.process.stderrText();
-  server.stop();
 }
 
 // Clients each within their own bound hold no more together than the
