@@ -250,7 +250,8 @@ StreamPacingProbes Serving::pacingProbes() {
               },
           .answer = [this](uint32_t clientId, const uint8_t* reply,
                            uint32_t length) { return mEngine.egress().reply(clientId, reply, length); },
-          .handOn = [this] { return mEngine.gateway().awaitPass(RingReader::kPassLimitMicros); }};
+          .handOn = [this] { return mEngine.gateway().awaitPass(RingReader::kPassLimitMicros); },
+          .dropped = [this](uint32_t clientId) { return mTransport->clientDropped(clientId); }};
 }
 
 PacketIntake Serving::packetIntake() {

@@ -105,6 +105,11 @@ size_t StreamOscTransport::unsentReplyBytes(uint32_t clientId) const {
   return server != nullptr ? server->unsentBytes(clientId) : 0;
 }
 
+bool StreamOscTransport::clientDropped(uint32_t clientId) const {
+  const osc_net::CommandServer* server = mServer.load(std::memory_order_acquire);
+  return server != nullptr && server->dropped(clientId);
+}
+
 bool StreamOscTransport::onMessage(uint32_t connectionId, std::span<const uint8_t> packet, const StreamRead& read) {
   // A connection exists only once the server's start has succeeded, so the
   // server is published within moments; its packet waits for that.

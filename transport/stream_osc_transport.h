@@ -112,6 +112,7 @@ class StreamOscTransport : public CommandTransport {
   // The TCP port the server listens on; 0 without a TCP server.
   [[nodiscard]] uint32_t localPort() const;
   [[nodiscard]] size_t unsentReplyBytes(uint32_t clientId) const override;
+  [[nodiscard]] bool clientDropped(uint32_t clientId) const override;
 
   // --- IOscTransport. The notification flag is ignored.
   bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;

@@ -105,11 +105,14 @@ bool StreamPacing::idle(uint32_t clientId, const Offer& offer) {
     if (it == mClients.end() || it->second.held.empty()) return true;
     outstanding = &it->second;
   }
-  return release(clientId, *outstanding, offer);
+  return release(clientId, *outstanding, offer, true);
 }
 
-bool StreamPacing::release(uint32_t clientId, Outstanding& outstanding, const Offer& offer) {
+bool StreamPacing::release(uint32_t clientId, Outstanding& outstanding, const Offer& offer, bool untilDropped) {
   while (true) {
+    // A client gone with a reset leaves what it holds to its leaving, as
+    // one that ended its side does: forget hands it on and says so.
+    if (untilDropped && mProbes.dropped && mProbes.dropped(clientId)) return true;
     const bool due = outstanding.held.due(mIntake) != nullptr;
     answerFlushed(clientId, outstanding);
     if (!due) return true;

@@ -97,6 +97,10 @@ struct StreamPacingProbes {
   // Waits, bounded, until the program has handed on to their clients the
   // answers sent so far; false when it did not (may be empty).
   std::function<bool()> handOn{};
+  // Whether the client's connection was dropped (a reset): what it holds
+  // is no longer let go as it falls due, but handed on by its leaving
+  // (forget), which says so (may be empty).
+  std::function<bool(uint32_t clientId)> dropped{};
 };
 
 // How near its latest time what a client timed must lie for the end of its
@@ -236,8 +240,10 @@ class StreamPacing {
   // Counts a part offered as sequence, of those facts, that may answer
   // answerBytes.
   void noteOffered(uint32_t clientId, uint32_t sequence, const PacketFacts& facts, uint64_t answerBytes);
-  // Offers each held packet that may go now, in turn, until none may.
-  [[nodiscard]] bool release(uint32_t clientId, Outstanding& outstanding, const Offer& offer);
+  // Offers each held packet that may go now, in turn, until none may; with
+  // untilDropped, none after the client's connection was dropped.
+  [[nodiscard]] bool release(uint32_t clientId, Outstanding& outstanding, const Offer& offer,
+                             bool untilDropped = false);
   // Drops the packets the engine has taken (it takes them in order).
   void settle(Outstanding& outstanding) const;
 

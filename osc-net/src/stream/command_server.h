@@ -140,6 +140,13 @@ class CommandServer {
   // than the client takes. Any thread.
   virtual size_t unsentBytes(uint32_t connectionId) const = 0;
 
+  // Whether the connection was dropped by the server (a failed reply, a
+  // limit's line, drop): its reader hands on no more of what it read, and
+  // onDisconnect follows. Asked from the connection's own handler calls
+  // (before onDisconnect), where false means it is open or its client
+  // ended its side.
+  virtual bool dropped(uint32_t connectionId) const = 0;
+
   // The TCP port the listener is bound to (the one the system picked when
   // started with port 0); 0 for servers without one.
   virtual uint32_t localPort() const = 0;

@@ -93,8 +93,13 @@ class ReadAheadFrames {
         const auto kind = r.error->kind;
         if (r.error->code == ESHUTDOWN) return finish(End{});
         if (kind != platform::IoErrorKind::WouldBlock && kind != platform::IoErrorKind::TimedOut &&
-            kind != platform::IoErrorKind::Interrupted)
+            kind != platform::IoErrorKind::Interrupted) {
+          // The connection is broken (a reset): dropped at once, so that
+          // nothing waits for it to read its replies meanwhile; its line
+          // is the reader's, once what it took is done.
+          (void)mTable.drop(mId);
           return finish(End{.reason = "read failed: " + r.error->text});
+        }
       } else if (r.endOfStream()) {
         return finish(End{.endOfStream = true, .reason = {}});
       } else {
@@ -209,8 +214,11 @@ ConnectionEnd read_connection(platform::StreamSocket socket, ConnectionTable& ta
 
   while (!reason && !table.stopping()) {
     ReadAheadFrames::Taken taken = ahead.take(kReaderWake);
+    // Dropped (a failed reply, a limit): what it read ahead goes no
+    // further, as what it sent after the drop is not read.
+    const auto droppedMeanwhile = [&] { return table.dropped(id); };
     for (ReadAheadFrames::Frame& frame : taken.frames) {
-      if (refused || !handlers.onMessage) break;
+      if (refused || !handlers.onMessage || droppedMeanwhile()) break;
       refused = !handlers.onMessage(id, frame.payload, frame.read);
     }
     if (refused) {

@@ -157,6 +157,9 @@ class ConnectionTable {
   // The bytes of frames queued for id and not yet handed to the system; 0
   // for an id that is not in the table.
   size_t unsentBytes(uint32_t id) const;
+  // Whether the id has left the table: asked while its reader still reads,
+  // drop took it (CommandServer::dropped).
+  bool dropped(uint32_t id) const;
 
   // Removes id and shuts its connection down (its queue closed, what waits
   // in it discarded); false when it was not there.
