@@ -153,8 +153,8 @@ class Serving {
   // Every packet reaches the engine through mGate.
   void deliver(const uint8_t* data, uint32_t length, uint32_t clientId);
   // A reliable transport's packet waits for room in the IN ring instead of
-  // being dropped: its reader stops reading meanwhile, so the connection's
-  // flow control slows the client down. The gate is not held while
+  // being dropped: its connection is read ahead meanwhile only up to its
+  // bound, then the connection's flow control slows the client down. The gate is not held while
   // waiting. False when there was no room in time, the gate shut, or the
   // write refused the claim (when not null; InRingClaim).
   template <typename Offer>
@@ -252,7 +252,8 @@ StreamPacingProbes Serving::pacingProbes() {
               },
           .answer = [this](uint32_t clientId, const uint8_t* reply,
                            uint32_t length) { return mEngine.egress().reply(clientId, reply, length); },
-          .handOn = [this] { return mEngine.gateway().awaitPass(RingReader::kPassLimitMicros); }};
+          .handOn = [this] { return mEngine.gateway().awaitPass(RingReader::kPassLimitMicros); },
+          .dropped = [this](uint32_t clientId) { return mTransport->clientDropped(clientId); }};
 }
 
 PacketIntake Serving::packetIntake() {
@@ -268,13 +269,13 @@ PacketIntake Serving::packetIntake() {
             return !pass || mEngine.offerClientClosed(clientId);
           },
       .stream =
-          [this](const uint8_t* data, uint32_t length, uint32_t clientId) {
-            return streamGoesOn(mPacing.deliver(clientId, data, length, offerOf(clientId)));
+          [this](const uint8_t* data, uint32_t length, uint32_t clientId, const StreamRead& read) {
+            return streamGoesOn(mPacing.deliver(clientId, data, length, offerOf(clientId), read));
           },
       .streamClosed = [this](uint32_t clientId) { closeWaiting(clientId); },
       .streamIdle = [this](uint32_t clientId) { return streamGoesOn(mPacing.idle(clientId, offerOf(clientId))); },
       .streamTimedPending = [this](uint32_t clientId) { return mPacing.timedPending(clientId); },
-      .streamRead = [this](uint32_t clientId) { mPacing.read(clientId); }};
+      .streamRead = [this](uint32_t) { return mPacing.read(); }};
 }
 
 bool Serving::listen() {

@@ -37,6 +37,10 @@ class CommandTransport : public IOscTransport {
   // transport, not yet handed to the system; 0 for other transports (their
   // replies never wait). From the transport's own packet handler.
   [[nodiscard]] virtual size_t unsentReplyBytes(uint32_t /*clientId*/) const { return 0; }
+  // Whether a stream client's connection was dropped by the server (a reply
+  // that could not be written: a reset); false for other transports. From
+  // the transport's own packet and idle handlers.
+  [[nodiscard]] virtual bool clientDropped(uint32_t /*clientId*/) const { return false; }
 };
 
 }  // namespace orvane

@@ -9,6 +9,16 @@
 
 namespace orvane {
 
+// The reader keeps where the IN ring stood with each frame it read, as the
+// mark its server carries.
+uint64_t StreamOscTransport::markOf(InPlace place) { return (uint64_t{place.bringUp} << 32) | place.sequence; }
+
+StreamRead StreamOscTransport::streamReadOf(const osc_net::FrameRead& read) {
+  return StreamRead{.came = PacketCame{read.systemTime100ns},
+                    .place = InPlace{.bringUp = static_cast<uint32_t>(read.mark >> 32),
+                                     .sequence = static_cast<uint32_t>(read.mark)}};
+}
+
 StreamOscTransport::~StreamOscTransport() { stop(); }
 
 void StreamOscTransport::setTcp(int32_t port, std::string bindAddress) {
@@ -34,15 +44,13 @@ bool StreamOscTransport::start() {
   osc_net::PipeServerOptions pipeOptions;
   pipeOptions.maxConnections = streamOptions.maxConnections;
   const osc_net::CommandServer::Handlers handlers{
-      .onMessage = [this](uint32_t id, std::span<const uint8_t> packet) { return onMessage(id, packet); },
+      .onMessage = [this](uint32_t id, std::span<const uint8_t> packet,
+                          const osc_net::FrameRead& read) { return onMessage(id, packet, streamReadOf(read)); },
       .onDisconnect = [this](uint32_t id) { onDisconnect(id); },
       .onEndOfStream = [this](uint32_t id) { return onEndOfStream(id); },
       .onIdle = [this](uint32_t id) { return (!mIdleHandler || mIdleHandler(id)) && handOnEnd(id); },
       .holdsForLater = [this](uint32_t id) { return mTimedPendingHandler && mTimedPendingHandler(id); },
-      .onRead =
-          [this](uint32_t id) {
-            if (mReadHandler) mReadHandler(id);
-          }};
+      .onRead = [this](uint32_t id) { return mReadHandler ? markOf(mReadHandler(id)) : 0; }};
   // A client may connect, and its first commands be performed, before the
   // server's start returns here: the gate is open by then, and onMessage
   // holds each packet until the server is published below, so no reply can
@@ -97,11 +105,16 @@ size_t StreamOscTransport::unsentReplyBytes(uint32_t clientId) const {
   return server != nullptr ? server->unsentBytes(clientId) : 0;
 }
 
-bool StreamOscTransport::onMessage(uint32_t connectionId, std::span<const uint8_t> packet) {
+bool StreamOscTransport::clientDropped(uint32_t clientId) const {
+  const osc_net::CommandServer* server = mServer.load(std::memory_order_acquire);
+  return server != nullptr && server->dropped(clientId);
+}
+
+bool StreamOscTransport::onMessage(uint32_t connectionId, std::span<const uint8_t> packet, const StreamRead& read) {
   // A connection exists only once the server's start has succeeded, so the
   // server is published within moments; its packet waits for that.
   mServer.wait(nullptr, std::memory_order_acquire);
-  return !mHandler || mHandler(packet.data(), static_cast<uint32_t>(packet.size()), connectionId);
+  return !mHandler || mHandler(packet.data(), static_cast<uint32_t>(packet.size()), connectionId, read);
 }
 
 bool StreamOscTransport::onEndOfStream(uint32_t connectionId) {

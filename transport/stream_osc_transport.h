@@ -28,7 +28,8 @@
 //
 //   StreamOscTransport stream;
 //   stream.setMaxConnections(4);
-//   stream.setPacketHandler([&](const uint8_t* p, uint32_t n, uint32_t id) { engine.deliverPacket(p, n, id); });
+//   stream.setPacketHandler([&](const uint8_t* p, uint32_t n, uint32_t id, const StreamRead&) {
+//     return engine.deliverPacket(p, n, id); });
 //   stream.setTcp(9000, "127.0.0.1");
 //   if (!stream.start()) return 1;  // the failure line is printed
 #pragma once
@@ -47,6 +48,7 @@
 #include "transport/command_transport.h"
 #include "transport/end_of_stream_sync.h"
 #include "transport/pass_gate.h"
+#include "transport/stream_read.h"
 
 namespace orvane {
 
@@ -54,7 +56,9 @@ class StreamOscTransport : public CommandTransport {
  public:
   // False when the packet could not be taken: its connection is then ended
   // with a line, and nothing after it on that connection is handed on.
-  using PacketHandler = std::function<bool(const uint8_t* data, uint32_t length, uint32_t clientId)>;
+  // read: how it was sent (stream_read.h).
+  using PacketHandler =
+      std::function<bool(const uint8_t* data, uint32_t length, uint32_t clientId, const StreamRead& read)>;
   // A connection ended (closed or reset by its client, or dropped by the
   // server), after the last of its packets was handed on; not for the
   // connections still open when the server stops.
@@ -67,9 +71,11 @@ class StreamOscTransport : public CommandTransport {
   // time, or not yet performed by the engine. The end of a client's stream
   // waits for it (none: nothing is waited for).
   using TimedPendingHandler = std::function<bool(uint32_t clientId)>;
-  // Bytes of a connection were read, before the packets they complete are
-  // handed to the packet handler.
-  using ReadHandler = std::function<void(uint32_t clientId)>;
+  // Bytes of a connection were read, on the thread that reads it ahead,
+  // long before the packets they complete may be handed to the packet
+  // handler: where the IN ring stands now (StreamRead::place). Must not
+  // wait.
+  using ReadHandler = std::function<InPlace(uint32_t clientId)>;
 
   enum class Mode { None, Tcp, UdsStream, Pipe };
 
@@ -106,6 +112,7 @@ class StreamOscTransport : public CommandTransport {
   // The TCP port the server listens on; 0 without a TCP server.
   [[nodiscard]] uint32_t localPort() const;
   [[nodiscard]] size_t unsentReplyBytes(uint32_t clientId) const override;
+  [[nodiscard]] bool clientDropped(uint32_t clientId) const override;
 
   // --- IOscTransport. The notification flag is ignored.
   bool sendReply(uint32_t clientId, const uint8_t* data, uint32_t length, bool notification) override;
@@ -126,7 +133,9 @@ class StreamOscTransport : public CommandTransport {
 
  private:
   // The server's handlers.
-  bool onMessage(uint32_t connectionId, std::span<const uint8_t> packet);
+  bool onMessage(uint32_t connectionId, std::span<const uint8_t> packet, const StreamRead& read = {});
+  [[nodiscard]] static uint64_t markOf(InPlace place);
+  [[nodiscard]] static StreamRead streamReadOf(const osc_net::FrameRead& read);
   bool onEndOfStream(uint32_t connectionId);
   // Hands the engine the sync an ended client is owed, once it may go; true
   // meanwhile and once handed on, false when it could not be.

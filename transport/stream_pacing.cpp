@@ -52,12 +52,15 @@ void StreamPacing::settle(Outstanding& outstanding) const {
   }
 }
 
-bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer) {
-  // Read once, with when it came: the engine orders it by that against
-  // what falls due, however long it waits here for room or pace.
-  PacketFacts facts = PacketFacts::read(packet, length, PacketCame::now());
+bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer,
+                           const StreamRead& read) {
+  // Read once, with when it came (its reader read it): the engine orders it
+  // by that against what falls due, however long it waited in the reader's
+  // hand behind what the client sent before it, or waits here for room or
+  // pace.
+  PacketFacts facts = PacketFacts::read(packet, length, read.came.known() ? read.came : PacketCame::now());
   Outstanding& outstanding = outstandingOf(clientId);
-  facts.readAt = outstanding.readAt;
+  facts.readAt = read.place;
   // One reader thread delivers one packet at a time.
   thread_local AnswerParts parts;
   parts.cut(packet, length, facts);
@@ -91,7 +94,7 @@ bool StreamPacing::deliver(uint32_t clientId, const uint8_t* packet, uint32_t le
   }
 }
 
-void StreamPacing::read(uint32_t clientId) { outstandingOf(clientId).readAt = mIntake.place(); }
+InPlace StreamPacing::read() { return mIntake.place(); }
 
 bool StreamPacing::idle(uint32_t clientId, const Offer& offer) {
   mRefused.flush();
@@ -102,11 +105,14 @@ bool StreamPacing::idle(uint32_t clientId, const Offer& offer) {
     if (it == mClients.end() || it->second.held.empty()) return true;
     outstanding = &it->second;
   }
-  return release(clientId, *outstanding, offer);
+  return release(clientId, *outstanding, offer, true);
 }
 
-bool StreamPacing::release(uint32_t clientId, Outstanding& outstanding, const Offer& offer) {
+bool StreamPacing::release(uint32_t clientId, Outstanding& outstanding, const Offer& offer, bool untilDropped) {
   while (true) {
+    // A client gone with a reset leaves what it holds to its leaving, as
+    // one that ended its side does: forget hands it on and says so.
+    if (untilDropped && mProbes.dropped && mProbes.dropped(clientId)) return true;
     const bool due = outstanding.held.due(mIntake) != nullptr;
     answerFlushed(clientId, outstanding);
     if (!due) return true;
@@ -304,10 +310,11 @@ void StreamPacing::forget(uint32_t clientId, const Offer& offer) {
   // before stays in the scheduler for its time.
   HeldBundles::Left left;
   if (!outstanding->held.empty())
-    left = outstanding->held.leave(mIntake, [&](std::span<const uint8_t> part, PacketCame came, uint32_t* sequence) {
-      return offer && mProbes.taking() &&
-             offer(part.data(), static_cast<uint32_t>(part.size()), came, sequence, nullptr);
-    });
+    left = outstanding->held.leave(
+        mIntake, [&](std::span<const uint8_t> part, PacketCame came, InRingClaim& claim, uint32_t* sequence) {
+          return offer && mProbes.taking() &&
+                 offer(part.data(), static_cast<uint32_t>(part.size()), came, sequence, &claim);
+        });
   {
     const std::lock_guard lock(mMutex);
     mClients.erase(clientId);

@@ -9,8 +9,9 @@
 // which drops it although it reads. So a connection's next packet goes to
 // the engine only while few of its replies wait unsent and what the packets
 // it handed over before may still answer (until the engine has taken them)
-// is within a budget; meanwhile its reader waits, and the connection's flow
-// control slows the client down. At most the mark, the budget and one OUT
+// is within a budget; meanwhile its reader waits (what the connection reads
+// ahead waits with it, up to its bound), and the connection's flow control
+// slows the client down. At most the mark, the budget and one OUT
 // ring's worth of replies in transit then wait for a client, well within
 // the 4 MiB: a client that reads is never dropped for its queue, and one
 // that stops reading is dropped for taking nothing, by the 2-second rule.
@@ -48,13 +49,14 @@
 // answered that too before its connection closes.
 //
 //   StreamPacing pacing(intake, {.unsentReplyBytes = ..., .taking = ...});
-//   pacing.read(id);                                // bytes of the client were read
-//   if (!pacing.deliver(id, packet, length, offer)) return false;   // the program stops
+//   const InPlace place = pacing.read();            // bytes of the client were read
+//   ...                                             // (its reader reads ahead)
+//   if (!pacing.deliver(id, packet, length, offer, {came, place})) return false;   // the program stops
 //   if (!pacing.idle(id, offer)) return false;      // whenever the reader wakes
 //   ...
 //   pacing.forget(id);                              // after its last packet
 //
-// Threads: read, deliver, idle, admit, offered and forget for one client come
+// Threads: deliver, idle, admit, offered and forget for one client come
 // from its reader thread, one at a time; different clients' readers run
 // concurrently.
 #pragma once
@@ -76,6 +78,7 @@
 #include "engine/runtime/packet_facts.h"
 #include "engine/services/packet_came.h"
 #include "platform/drop_count_log.h"
+#include "transport/stream_read.h"
 
 namespace orvane {
 
@@ -94,6 +97,10 @@ struct StreamPacingProbes {
   // Waits, bounded, until the program has handed on to their clients the
   // answers sent so far; false when it did not (may be empty).
   std::function<bool()> handOn{};
+  // Whether the client's connection was dropped (a reset): what it holds
+  // is no longer let go as it falls due, but handed on by its leaving
+  // (forget), which says so (may be empty).
+  std::function<bool(uint32_t clientId)> dropped{};
 };
 
 // How near its latest time what a client timed must lie for the end of its
@@ -124,23 +131,27 @@ class StreamPacing {
   // the engine's intake, false when there is none in time or the write
   // refused the claim (when not null): a cut bundle's part is for one
   // World, and is not written once a bring-up has reset the IN ring
-  // (InRingClaim). came is when the packet came to deliver, held here
-  // meanwhile or not. False when the program stopped taking packets
+  // (InRingClaim). came is when the packet was read (read.came; when it came
+  // to deliver when unknown), held here meanwhile or not. False when the program stopped taking packets
   // meanwhile or offer failed; the parts offered before stay offered.
   using Offer = std::function<bool(const uint8_t* part, uint32_t length, PacketCame came, uint32_t* sequence,
                                    InRingClaim* claim)>;
-  [[nodiscard]] bool deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer);
+  [[nodiscard]] bool deliver(uint32_t clientId, const uint8_t* packet, uint32_t length, const Offer& offer,
+                             const StreamRead& read = {});
   // The client's reader woke: what is held that may go now goes (and the
   // reader waits until it has been performed), what a flush cancelled is
   // let go. False as deliver's.
   [[nodiscard]] bool idle(uint32_t clientId, const Offer& offer);
-  // Bytes of the client were read: the packets they complete were sent to
-  // the World the IN ring serves now. A timed one that waits in the
-  // reader's hand (behind a cut bundle whose parts are going) until a cold
+  // Bytes of a client were read (by the thread that reads its connection
+  // ahead): the packets they complete were sent to the World the IN ring
+  // serves now, the place given, which deliver is given with each of them
+  // (StreamRead::place). A timed one that waits in the reader's hand (read
+  // ahead, or behind a cut bundle whose parts are going) until a cold
   // switch has replaced that World is discarded and answered as the switch
   // answers what it discards (HeldBundles::Arrival::Discarded), after what
-  // the switch answered and before anything the client sent after it.
-  void read(uint32_t clientId);
+  // the switch answered and before anything the client sent after it. Any
+  // thread; never waits.
+  [[nodiscard]] InPlace read();
   // Whether something the client timed is still to come while the latest
   // time it sent lies within kEndAwaitsTimedWithin: a packet held for its
   // time, or one handed to the engine whose time (or a later one handed on
@@ -186,8 +197,6 @@ class StreamPacing {
     std::optional<NtpTime> latestScheduled;
     // The latest time of any packet delivered, held or handed on.
     NtpTime latestDue{};
-    // Where the IN ring stood when the client was last read (read).
-    InPlace readAt{};
     // A refusal (or what a flush cancelled) was answered and not yet seen
     // handed on.
     bool refusalsUnsent = false;
@@ -231,8 +240,10 @@ class StreamPacing {
   // Counts a part offered as sequence, of those facts, that may answer
   // answerBytes.
   void noteOffered(uint32_t clientId, uint32_t sequence, const PacketFacts& facts, uint64_t answerBytes);
-  // Offers each held packet that may go now, in turn, until none may.
-  [[nodiscard]] bool release(uint32_t clientId, Outstanding& outstanding, const Offer& offer);
+  // Offers each held packet that may go now, in turn, until none may; with
+  // untilDropped, none after the client's connection was dropped.
+  [[nodiscard]] bool release(uint32_t clientId, Outstanding& outstanding, const Offer& offer,
+                             bool untilDropped = false);
   // Drops the packets the engine has taken (it takes them in order).
   void settle(Outstanding& outstanding) const;
 

@@ -386,6 +386,7 @@ HeldBundles::Left HeldBundles::leave(IntakeView& intake, const WritePart& write)
   bool writing = true;
   while (true) {
     std::unique_ptr<HeldBundle> held;
+    bool goingRest = false;
     {
       const std::lock_guard lock(mMutex);
       if (mHeld.empty()) break;
@@ -403,22 +404,33 @@ HeldBundles::Left HeldBundles::leave(IntakeView& intake, const WritePart& write)
         continue;
       }
       // Out of the bring-up's reach while it is written: claimed for its
-      // World, as a part is.
+      // World below, as a part is.
       mBytes -= mHeld.front()->packet.size();
       if (mHeld.front()->cost > 0) mTotal.give(mHeld.front()->cost);
       held = std::move(mHeld.front());
       mHeld.pop_front();
+      goingRest = going;
     }
+    // The IN ring refuses it once a later bring-up has reset it, under the
+    // writer lock the write takes: it reaches no World but its own.
+    InRingClaim claim{.goingPart = goingRest};
+    bool refused = false;
     const auto& parts = held->parts.parts();
-    for (size_t i = held->nextPart; i < parts.size() && writing; ++i) {
+    for (size_t i = held->nextPart; i < parts.size() && writing && !refused; ++i) {
       uint32_t sequence = 0;
-      writing = write(parts[i], held->came, &sequence);
+      claim.aim(world_of(held->place));
+      writing = write(parts[i], held->came, claim, &sequence);
+      refused = !writing && claim.refused.load(std::memory_order_acquire);
       if (!writing) {
         ++left.dropped;
         left.droppedParts += parts.size() - i;
       }
     }
-    if (writing) ++left.handedOn;
+    // Its World gone, the ones after it are dropped by their own check.
+    if (refused)
+      writing = true;
+    else if (writing)
+      ++left.handedOn;
   }
   const std::lock_guard lock(mMutex);
   mBytes = 0;

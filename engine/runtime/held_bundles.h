@@ -263,15 +263,20 @@ class HeldBundles {
   // The client left: each packet held that the rules keep when its client
   // leaves (kept_when_its_client_leaves) is handed to write, part after
   // part, at once, for the scheduler to perform at its time; write(part,
-  // when its packet came, &sequence) false ends it. What is not handed on
-  // (not kept, for a World gone, or after write failed) is dropped.
-  // Nothing is held after.
+  // when its packet came, claim, &sequence) false ends it. Each is written
+  // with the claim of its World (InRingClaim; the rest of the one going
+  // marked as a going part), as a part is: a bring-up that begins after the
+  // packet was taken from here has the IN ring refuse it (write false with
+  // claim.refused), and it is dropped, the packets after it still handed
+  // on. What is not handed on (not kept, for a World gone, or after write
+  // failed) is dropped. Nothing is held after.
   struct Left {
     size_t handedOn = 0;  // packets
     size_t dropped = 0;   // packets
     size_t droppedParts = 0;
   };
-  using WritePart = std::function<bool(std::span<const uint8_t> part, PacketCame came, uint32_t* sequence)>;
+  using WritePart =
+      std::function<bool(std::span<const uint8_t> part, PacketCame came, InRingClaim& claim, uint32_t* sequence)>;
   Left leave(IntakeView& intake, const WritePart& write);
 
   [[nodiscard]] bool empty() const;

@@ -37,7 +37,7 @@ class StreamTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     transport.setMaxConnections(8);
-    transport.setPacketHandler([this](const uint8_t* data, uint32_t length, uint32_t id) {
+    transport.setPacketHandler([this](const uint8_t* data, uint32_t length, uint32_t id, const StreamRead&) {
       {
         const std::lock_guard lock(mutex);
         received.emplace_back(id, std::string(data, data + length));

@@ -368,6 +368,31 @@ TEST(StreamPacing, WhatIsHeldGoesWithTheTimeItCameHoweverLateItGoes) {
   }
 }
 
+// A client that leaves hands on what it held to the World it was sent to
+// only: a bring-up that begins once a packet left its hand, before it is
+// written, has the IN ring refuse it, and it is dropped rather than
+// performed in the new World, as is what was held after it. (Its packets
+// were once written with no claim of their World.)
+TEST(StreamPacing, WhatALeavingClientHandsOnReachesNoWorldButItsOwn) {
+  HoldingClient client;
+  const uint64_t at = test::ntpIn(std::chrono::seconds(60));
+  ASSERT_TRUE(client.deliver(cutBundle(at)));
+  ASSERT_TRUE(client.deliver(cutBundle(at + 1)));
+  EXPECT_TRUE(client.taken().empty()) << "held";
+  const StreamPacing::Offer offer = client.offer();
+  bool begun = false;
+  client.pacing.forget(1,
+                       [&](const uint8_t* part, uint32_t length, PacketCame came, uint32_t* seq, InRingClaim* claim) {
+                         // The bring-up begins as the first part is about to be written.
+                         if (!begun) client.probe.bringUps = client.probe.bringUps.load() + 1;
+                         begun = true;
+                         return offer(part, length, came, seq, claim);
+                       });
+  EXPECT_TRUE(begun);
+  EXPECT_TRUE(client.taken().empty()) << "written into the new World";
+  EXPECT_EQ(client.left, (std::vector<std::tuple<uint32_t, size_t, size_t>>{{1u, 0u, 2u}}));
+}
+
 // What a client timed stays pending (the end of its stream waits for it)
 // while it is held for its time, or until the engine has performed the
 // latest time handed on and taken every timed packet up to the last; a cold

@@ -89,6 +89,7 @@ class PipeServer final : public CommandServer {
   bool drop(uint32_t connectionId) override { return mTable->drop(connectionId); }
   bool finish(uint32_t connectionId) override { return mTable->finish(connectionId); }
   size_t unsentBytes(uint32_t connectionId) const override { return mTable->unsentBytes(connectionId); }
+  bool dropped(uint32_t connectionId) const override { return mTable->dropped(connectionId); }
   uint32_t localPort() const override { return 0; }
 
  private:

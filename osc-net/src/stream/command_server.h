@@ -31,6 +31,14 @@
 
 namespace orvane::osc_net {
 
+// How a message came: when the reader read the bytes that completed it
+// (platform's systemTime100ns), and what the server's onRead gave for that
+// read (0 without one).
+struct FrameRead {
+  int64_t systemTime100ns = 0;
+  uint64_t mark = 0;
+};
+
 class CommandServer {
  public:
   // The handlers run on the server's connection threads, concurrently for different
@@ -52,7 +60,15 @@ class CommandServer {
   // meanwhile (under the 2-second and 4 MiB rules, and for at most the
   // policy's answer limit). False, or no handler, ends the connection at
   // once, what waits for it discarded.
-  using MessageHandler = std::function<bool(uint32_t connectionId, std::span<const uint8_t> payload)>;
+  //
+  // A connection's reader reads ahead of what onMessage takes, up to the
+  // policy's readAhead bytes of frames waiting (ConnectionPolicy), so that
+  // each message is known by when its bytes were read, however long the
+  // ones before it are taken: the read gives that (FrameRead). Past the
+  // bound it reads no more until onMessage has taken some, and the
+  // connection's flow control slows the client down.
+  using MessageHandler =
+      std::function<bool(uint32_t connectionId, std::span<const uint8_t> payload, const FrameRead& read)>;
   using DisconnectHandler = std::function<void(uint32_t connectionId)>;
   using EndOfStreamHandler = std::function<bool(uint32_t connectionId)>;
   // onIdle comes whenever the connection's reader wakes while it reads (at
@@ -68,10 +84,11 @@ class CommandServer {
   // of ended connections and may let another go; one that waits only for
   // the answers to what is already under way ends within moments.
   using HoldsForLaterHandler = std::function<bool(uint32_t connectionId)>;
-  // onRead comes each time bytes of the connection were read, before the
-  // messages they complete are handed to onMessage: a handler that keeps
-  // them a while notes when they were read.
-  using ReadHandler = std::function<void(uint32_t connectionId)>;
+  // onRead comes each time bytes of the connection were read, on the
+  // thread that reads them, before the messages they complete are handed to
+  // onMessage (which may come much later): what it gives goes with each of
+  // them (FrameRead::mark). It must not wait.
+  using ReadHandler = std::function<uint64_t(uint32_t connectionId)>;
   struct Handlers {
     MessageHandler onMessage;
     DisconnectHandler onDisconnect;
@@ -122,6 +139,13 @@ class CommandServer {
   // performs a client's commands asks this to stop asking for more replies
   // than the client takes. Any thread.
   virtual size_t unsentBytes(uint32_t connectionId) const = 0;
+
+  // Whether the connection was dropped by the server (a failed reply, a
+  // limit's line, drop): its reader hands on no more of what it read, and
+  // onDisconnect follows. Asked from the connection's own handler calls
+  // (before onDisconnect), where false means it is open or its client
+  // ended its side.
+  virtual bool dropped(uint32_t connectionId) const = 0;
 
   // The TCP port the listener is bound to (the one the system picked when
   // started with port 0); 0 for servers without one.

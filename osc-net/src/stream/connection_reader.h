@@ -1,7 +1,11 @@
 // The reading side of one connection, shared by the stream and pipe servers:
 // cuts the byte stream into frames, hands each to onMessage, runs the
 // connection's writer thread ("ov-osc-write", ConnectionTable::writeQueued)
-// for as long as it reads, and ends the connection with its bookkeeping.
+// for as long as it reads, and ends the connection with its bookkeeping. The
+// socket is read on a thread of its own ("ov-osc-read") ahead of what
+// onMessage takes, up to the policy's readAhead bytes, each frame stamped
+// as it was read (FrameRead), so that a client's command is known by when it
+// was sent however long the ones before it wait to be taken.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +35,7 @@ inline constexpr std::chrono::milliseconds kReaderWake{100};
 //    they are written: "its commands not answered within <limit> ms of its
 //    end" when that takes longer than the policy's answer limit;
 //  - no thread could be started for its replies: "no thread to write its
-//    replies";
+//    replies", or for reading it: "no thread to read its commands";
 //  - a frame length of 0 or above 262,144: "protocol violation (bad frame
 //    length)", and frames after it are not delivered;
 //  - a read that fails: "read failed: <error>";

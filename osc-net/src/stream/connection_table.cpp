@@ -46,6 +46,11 @@ std::shared_ptr<StreamConnection> ConnectionTable::find(uint32_t id) const {
   return it == mConnections.end() ? nullptr : it->second;
 }
 
+bool ConnectionTable::dropped(uint32_t id) const {
+  const std::lock_guard lock(mMutex);
+  return mConnections.find(id) == mConnections.end();
+}
+
 size_t ConnectionTable::unsentBytes(uint32_t id) const {
   const auto connection = find(id);
   if (!connection) return 0;

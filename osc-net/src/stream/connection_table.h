@@ -57,6 +57,10 @@ struct ConnectionPolicy {
   // then its client is dropped, so a client that never finishes a frame
   // cannot hold a connection slot for ever.
   std::chrono::milliseconds frameTimeout{10000};
+  // The most bytes of a client's frames its reader reads ahead of what the
+  // server has taken (CommandServer's onMessage): as much as a client may
+  // hold in the program.
+  size_t readAhead = size_t{4} << 20;
   // The longest a client that ended its side waits for the answers to its
   // commands (the engine's answer to its end normally comes within a block
   // or a load); then it is dropped, so that an answer that never comes
@@ -153,6 +157,9 @@ class ConnectionTable {
   // The bytes of frames queued for id and not yet handed to the system; 0
   // for an id that is not in the table.
   size_t unsentBytes(uint32_t id) const;
+  // Whether the id has left the table: asked while its reader still reads,
+  // drop took it (CommandServer::dropped).
+  bool dropped(uint32_t id) const;
 
   // Removes id and shuts its connection down (its queue closed, what waits
   // in it discarded); false when it was not there.

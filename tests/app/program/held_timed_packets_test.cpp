@@ -4,7 +4,9 @@
 // client that leaves leaves it to its time; what all clients hold together
 // is bounded; and what is refused is answered, each message of it, before
 // anything the client sent later. Over TCP, against the real program.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "engine/runtime/scheduler.h"
+#include "fixtures/frame_client.h"
 #include "fixtures/transport_client.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
@@ -206,37 +209,73 @@ TEST(HeldTimedPackets, AFlushCancelsATimedPacketByItsOwnTagWhereverItWaits) {
 // A client that ends its side with timed packets held, timed so far ahead
 // that it is let go at once, leaves them to their time as it leaves what
 // the scheduler holds: the cut bundle and the "/schedule" held behind it
-// are performed then. (They were once dropped with its connection, and a
-// "/schedule"d note off with them.)
+// are performed then, and a line says how many went on. So for one that
+// resets its connection (SO_LINGER 0) while the cut bundle's parts are going
+// in and it reads none of their answers: the reply that cannot be written
+// drops it, the bundle is performed whole, and what was held behind it is
+// handed on by its leaving, with the same line. (They were once dropped
+// with its connection, and a "/schedule"d note off with them; after a
+// reset they once went on as if their client were there, and no line said
+// so.)
 TEST(HeldTimedPackets, AClientThatLeavesLeavesWhatItHeldToItsTime) {
-  TcpServer server;
-  ASSERT_TRUE(server.up()) << server.process.stderrText();
-  TcpTransportClient watcher(server.port);
-  ASSERT_TRUE(watcher.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1000), OscArg::int32(1)})));
-  ASSERT_NO_FATAL_FAILURE(Fence(watcher, 1, server.process));
-  const uint64_t cutAt = ntpIn(2000ms);
-  {
-    TcpTransportClient leaving(server.port);
-    ASSERT_TRUE(leaving.send(cutBundleAt(cutAt, 2, {message("/c_set", {OscArg::int32(6), OscArg::float32(7.f)})})));
-    ASSERT_TRUE(
-        leaving.send(scheduledAt(later(cutAt, 200ms), message("/c_set", {OscArg::int32(5), OscArg::float32(42.f)}))));
-    // Past the most an ended connection waits for: it is let go at once.
-    ASSERT_TRUE(leaving.send(syncAt(later(cutAt, 40'000ms), 3)));
-    ASSERT_NO_FATAL_FAILURE(Fence(leaving, 4, server.process));
+  for (const bool resets : {false, true}) {
+    SCOPED_TRACE(resets ? "resets its connection" : "ends its side");
+    TcpServer server;
+    ASSERT_TRUE(server.up()) << server.process.stderrText();
+    TcpTransportClient watcher(server.port);
+    ASSERT_TRUE(watcher.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(1000), OscArg::int32(1)})));
+    ASSERT_NO_FATAL_FAILURE(Fence(watcher, 1, server.process));
+    const auto cutWhen = std::chrono::steady_clock::now() + 2000ms;
+    const uint64_t cutAt = ntpIn(2000ms);
+    // Reset: cut bundles whose answers come far past what the program and
+    // the system buffer for a client that reads none, so that their parts
+    // still go when it resets.
+    const std::vector<Bytes> cuts(resets ? 80 : 1,
+                                  cutBundleAt(cutAt, 2, {message("/c_set", {OscArg::int32(6), OscArg::float32(7.f)})}));
+    std::vector<Bytes> sent = cuts;
+    sent.push_back(scheduledAt(later(cutAt, 200ms), message("/c_set", {OscArg::int32(5), OscArg::float32(42.f)})));
+    if (resets) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      const linger abort{1, 0};
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+      const int small = 4096;
+      ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(server.port);
+      osc_net::test::FrameClient leaving{platform::StreamSocket(fd)};
+      ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+      ASSERT_TRUE(leaving.sendFrames(sent));
+      // Its parts go from half a second before its time.
+      std::this_thread::sleep_until(cutWhen - 200ms);
+      leaving.close();  // a reset
+      ASSERT_TRUE(server.process.waitForStderr("packets held handed on for their time", kReplyLimit))
+          << server.process.stderrText();
+    } else {
+      // Past the most an ended connection waits for: it is let go at once.
+      sent.push_back(syncAt(later(cutAt, 40'000ms), 3));
+      {
+        TcpTransportClient leaving(server.port);
+        for (const Bytes& packet : sent) ASSERT_TRUE(leaving.send(packet));
+        ASSERT_NO_FATAL_FAILURE(Fence(leaving, 4, server.process));
+      }
+      ASSERT_TRUE(server.process.waitForStderr("3 packets held handed on for their time", kReplyLimit))
+          << server.process.stderrText();
+    }
+    // Once the scheduler has come past both times, the buses hold what they
+    // set.
+    ASSERT_TRUE(watcher.send(syncAt(later(cutAt, 400ms), 5)));
+    ASSERT_TRUE(watcher.waitFor("/synced")) << server.process.stderrText();
+    ASSERT_TRUE(watcher.send(message("/c_get", {OscArg::int32(5), OscArg::int32(6)})));
+    const std::optional<DecodedOscMessage> set = watcher.waitFor("/c_set");
+    ASSERT_TRUE(set) << server.process.stderrText();
+    EXPECT_EQ(argsText(set->args),
+              argsText({OscArg::int32(5), OscArg::float32(42.f), OscArg::int32(6), OscArg::float32(7.f)}))
+        << server.process.stderrText();
+    server.stop();
   }
-  ASSERT_TRUE(server.process.waitForStderr("3 packets held handed on for their time", kReplyLimit))
-      << server.process.stderrText();
-  // Once the scheduler has come past both times, the buses hold what they
-  // set.
-  ASSERT_TRUE(watcher.send(syncAt(later(cutAt, 400ms), 5)));
-  ASSERT_TRUE(watcher.waitFor("/synced")) << server.process.stderrText();
-  ASSERT_TRUE(watcher.send(message("/c_get", {OscArg::int32(5), OscArg::int32(6)})));
-  const std::optional<DecodedOscMessage> set = watcher.waitFor("/c_set");
-  ASSERT_TRUE(set) << server.process.stderrText();
-  EXPECT_EQ(argsText(set->args),
-            argsText({OscArg::int32(5), OscArg::float32(42.f), OscArg::int32(6), OscArg::float32(7.f)}))
-      << server.process.stderrText();
-  server.stop();
 }
 
 // Clients each within their own bound hold no more together than the

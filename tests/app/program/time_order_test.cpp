@@ -9,11 +9,13 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fixtures/frame_client.h"
+#include "fixtures/temp_folder.h"
 #include "fixtures/transport_client.h"
 #include "test-tools/loopback_port.h"
 #include "test-tools/osc_client.h"
@@ -269,6 +271,113 @@ TEST(TimeOrder, APeersFlushBehindCommandsThatWaitInItsRingCountsFromWhenItWasWri
     server.sendSignal(SIGTERM);
     EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
     if (server.running()) removeSharedSegment(port);
+  }
+}
+
+// A client's own "/sched/flush" behind its own backlog counts from when it
+// sent it. Over TCP and a Unix stream socket, one connection times four
+// notes (two as timed bundles, two "/schedule"d, each setting a bus: 1 at
+// its on, 0 at its end), ons 1 s after it sent them and ends 4 s after;
+// 0.2 s in it writes 10,000 "/c_set"s in one write, which take the engine
+// seconds to read (a block of 512 frames, 32 records a block), and 0.1 s
+// later (over the Unix socket in the same write) "/sched/flush" "synth" and
+// "/sched/flush". Both were sent before the ons fell due: every note is
+// cancelled, none is left on. (The reader
+// took the flushes only once most of the backlog had gone in, after the
+// ons had played: the flushes cancelled only the ends, and every note
+// sounded on.)
+TEST(TimeOrder, AClientsOwnFlushBehindItsOwnBacklogCancelsWhatFallsDueAfterItWasSent) {
+  constexpr int32_t kSets = 10000;
+  constexpr int32_t kFirst = 100;
+  constexpr int32_t kEach = 4;
+  TempFolder folder("own-flush");
+  const std::string udsPath = folder.file("orvane.sock");
+  // A Unix stream socket's buffer holds less than the backlog: a server
+  // that does not read it ahead holds up its write, and the flushes go in
+  // the same write, sent with it.
+  struct Row {
+    const char* name;
+    bool tcp;
+    bool flushesInTheSameWrite;
+  };
+  for (const Row row : {Row{"TCP", true, false}, Row{"a Unix stream socket", false, true}}) {
+    SCOPED_TRACE(row.name);
+    const uint16_t tcpPort = pickLoopbackPort();
+    std::vector<std::string> args{"-u", std::to_string(pickUdpPort()), "--headless", "-z", "512"};
+    if (row.tcp)
+      args.insert(args.end(), {"--tcp", std::to_string(tcpPort)});
+    else
+      args.insert(args.end(), {"--uds", udsPath});
+    ServerProcess server(args);
+    ASSERT_TRUE(server.waitForStderr(
+        row.tcp ? "  TCP port " + std::to_string(tcpPort) : "  UDS stream socket " + udsPath, kStartLimit))
+        << server.stderrText();
+    {
+      osc_net::test::FrameClient client =
+          row.tcp ? osc_net::test::FrameClient::tcp(tcpPort) : osc_net::test::FrameClient::unixSocket(udsPath);
+      ASSERT_TRUE(client.connected());
+      // The replies the client waits for, by address.
+      const auto answered = [&](const std::string& address) -> std::optional<DecodedOscMessage> {
+        for (const auto giveUp = Clock::now() + 30s; Clock::now() < giveUp;) {
+          const std::optional<Bytes> frame = client.readFrame(1s);
+          if (!frame) continue;
+          const auto decoded = osc_codec::osc_decode_message(*frame);
+          if (decoded && decoded->address == address) return decoded;
+        }
+        return std::nullopt;
+      };
+      const auto setBus = [](int32_t bus, float value) {
+        return message("/c_set", {OscArg::int32(bus), OscArg::float32(value)});
+      };
+      const Clock::time_point sent = Clock::now();
+      const auto at = [&](std::chrono::milliseconds fromSent) {
+        return ntpIn(std::chrono::duration_cast<std::chrono::microseconds>(sent + fromSent - Clock::now()));
+      };
+      std::vector<Bytes> notes;
+      for (int32_t n = 0; n < kEach; ++n) {
+        const int32_t bus = kFirst + n;
+        if (n % 2 == 0) {
+          notes.push_back(bundle(at(1000ms), {setBus(bus, 1.f)}));
+          notes.push_back(bundle(at(4000ms), {setBus(bus, 0.f)}));
+        } else {
+          for (const auto& [when, value] : {std::pair{1000ms, 1.f}, std::pair{4000ms, 0.f}})
+            notes.push_back(message("/schedule",
+                                    {OscArg::int64(static_cast<int64_t>(at(when))), OscArg::blob(setBus(bus, value))}));
+        }
+      }
+      ASSERT_TRUE(client.sendFrames(notes));
+
+      // When the client began to write the flushes: they were sent then.
+      std::this_thread::sleep_until(sent + 200ms);
+      std::vector<Bytes> backlog(kSets, setBus(0, 0.5f));
+      const std::vector<Bytes> flushes{message("/sched/flush", {OscArg::string("synth")}), message("/sched/flush")};
+      Clock::time_point flushing = Clock::now();
+      if (row.flushesInTheSameWrite) {
+        backlog.insert(backlog.end(), flushes.begin(), flushes.end());
+        ASSERT_TRUE(client.sendFrames(backlog));
+      } else {
+        ASSERT_TRUE(client.sendFrames(backlog));
+        std::this_thread::sleep_until(sent + 300ms);
+        flushing = Clock::now();
+        ASSERT_TRUE(client.sendFrames(flushes));
+      }
+      const bool onsDueAfterTheFlush = flushing < sent + 1000ms;
+
+      // Every event timed is past due by then, and the backlog read.
+      std::this_thread::sleep_until(sent + 4500ms);
+      ASSERT_TRUE(client.sendFrame(message("/sync", {OscArg::int32(1)})));
+      ASSERT_TRUE(answered("/synced")) << server.stderrText();
+      ASSERT_TRUE(client.sendFrame(message("/c_getn", {OscArg::int32(kFirst), OscArg::int32(kEach)})));
+      const std::optional<DecodedOscMessage> buses = answered("/c_setn");
+      ASSERT_TRUE(buses) << server.stderrText();
+      // A machine that held the test up until the ons fell due sent the
+      // flushes after them: then the ons may have played, and only the
+      // ends are the flushes' (a bus then holds 1 whichever way).
+      for (int32_t n = 0; onsDueAfterTheFlush && n < kEach; ++n)
+        EXPECT_EQ(buses->args.at(2 + n).asFloat32(), 0.f) << "bus " << kFirst + n << " left on";
+    }
+    server.sendSignal(SIGTERM);
+    EXPECT_EQ(server.waitForExit(kStartLimit), 0) << server.stderrText();
   }
 }
 

@@ -461,10 +461,11 @@ TEST(HeldBundles, WhatAllClientsHoldTogetherIsBoundedAtWhatItReallyCosts) {
   ASSERT_NE(second.due(intake), nullptr);
   second.pop();
   EXPECT_EQ(total.packets(), 2u);
-  const HeldBundles::Left left = first.leave(intake, [](std::span<const uint8_t>, PacketCame, uint32_t* sequence) {
-    *sequence = 0;
-    return true;
-  });
+  const HeldBundles::Left left =
+      first.leave(intake, [](std::span<const uint8_t>, PacketCame, InRingClaim&, uint32_t* sequence) {
+        *sequence = 0;
+        return true;
+      });
   EXPECT_EQ(left.handedOn, 2u);
   EXPECT_EQ(total.packets(), 0u);
   EXPECT_EQ(total.bytes(), 0u);
@@ -536,10 +537,11 @@ TEST(HeldBundles, ARefusalNamesTheBoundItPassedNotTheOneBefore) {
   ASSERT_EQ(arrive(second, byAll), A::Refused);
   EXPECT_NE(refusal(second, byAll).find("past all clients' bound (3 packets"), std::string::npos)
       << refusal(second, byAll);
-  const HeldBundles::Left left = first.leave(intake, [](std::span<const uint8_t>, PacketCame, uint32_t* sequence) {
-    *sequence = 0;
-    return true;
-  });
+  const HeldBundles::Left left =
+      first.leave(intake, [](std::span<const uint8_t>, PacketCame, InRingClaim&, uint32_t* sequence) {
+        *sequence = 0;
+        return true;
+      });
   ASSERT_EQ(left.handedOn, 2u);
   ASSERT_EQ(arrive(second, smallAt(heldAt(9), 5)), A::Held);
   const test::Bytes byOwn = smallAt(heldAt(10), 6);
@@ -575,8 +577,8 @@ TEST(HeldBundles, AFlushDropsAHeldPacketByItsOwnTagAndALeavingHandsItOn) {
     (void)client.held.due(client.intake);  // drops what the flush cancelled
     EXPECT_EQ(client.held.packets(), row.left.size());
     std::vector<int32_t> handedOn;
-    const HeldBundles::Left left =
-        client.held.leave(client.intake, [&](std::span<const uint8_t> part, PacketCame, uint32_t* sequence) {
+    const HeldBundles::Left left = client.held.leave(
+        client.intake, [&](std::span<const uint8_t> part, PacketCame, InRingClaim&, uint32_t* sequence) {
           *sequence = 0;
           const std::optional<TimedPacket> timed = timed_packet_of(part.data(), static_cast<uint32_t>(part.size()));
           const std::span<const uint8_t> message = timed ? timed->held : part;
@@ -630,8 +632,9 @@ TEST_F(HeldBundlesOnTheRing, EachRecordOfAHeldPacketCarriesTheTimeItsPacketCame)
     EXPECT_EQ(client.arrive(smallAt(heldAt(9), 2), behindCame), A::Held);
     std::vector<uint32_t> written;
     if (leaves) {
-      (void)client.held.leave(client.intake, [&](std::span<const uint8_t> part, PacketCame came, uint32_t* sequence) {
-        if (!write_in_ring(part.data(), static_cast<uint32_t>(part.size()), kClient, sequence, nullptr, came))
+      (void)client.held.leave(client.intake, [&](std::span<const uint8_t> part, PacketCame came, InRingClaim& claim,
+                                                 uint32_t* sequence) {
+        if (!write_in_ring(part.data(), static_cast<uint32_t>(part.size()), kClient, sequence, nullptr, came, &claim))
           return false;
         written.push_back(*sequence);
         return true;
