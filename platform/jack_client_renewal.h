@@ -44,8 +44,8 @@ void letGoOfJackClient(std::shared_ptr<Client>& client) {
   client.reset();
 }
 
-// Opens a new client in the place of a dead one: true when `client` holds
-// the new one, the dead one let go with letGo(client). Without the server's
+// Opens a new client in the place of a dead one (or of none): true when
+// `client` holds the new one, the dead one let go with letGo(client). Without the server's
 // socket no server listens, and libjack is not asked; open() returns null
 // when no server admits the new client.
 template <class Holder, class Open, class LetGo>

@@ -711,8 +711,7 @@ class JackOutput final : public MidiOutputConnection {
 
 class JackMidiPorts final : public MidiPorts {
  public:
-  JackMidiPorts(std::string clientName, std::shared_ptr<JackMidiClient> client)
-      : mClientName(std::move(clientName)), mClient(std::move(client)) {}
+  explicit JackMidiPorts(std::string clientName) : mClientName(std::move(clientName)) {}
   ~JackMidiPorts() override { letGo(mClient); }
 
   MidiBackend backend() const override { return MidiBackend::Jack; }
@@ -748,9 +747,11 @@ class JackMidiPorts final : public MidiPorts {
   // True when the client is alive. One whose server went away stays dead;
   // when a server of the name serves again (a user restarted it), a new
   // client is opened under our name and takes its place, and the dead one
-  // is let go as every holder of it does (kept until the process ends).
+  // is let go as every holder of it does (kept until the process ends). A
+  // layer made while no server served has no client until one does (a
+  // server started after the program): it is opened the same way.
   bool reachServer() {
-    if (mClient->alive()) return true;
+    if (mClient && mClient->alive()) return true;
     return renewDeadJackClient(
         mClient, [this] { return JackMidiClient::open(mClientName); }, letGo);
   }
@@ -762,15 +763,15 @@ class JackMidiPorts final : public MidiPorts {
   }
 
   std::string mClientName;
-  std::shared_ptr<JackMidiClient> mClient;
+  std::shared_ptr<JackMidiClient> mClient;  // none until a server admitted one
 };
 
 }  // namespace
 
 std::unique_ptr<MidiPorts> openJackMidiPorts(const std::string& clientName) {
-  auto client = JackMidiClient::open(clientName);
-  if (!client) return nullptr;
-  return std::make_unique<JackMidiPorts>(clientName, std::move(client));
+  auto ports = std::make_unique<JackMidiPorts>(clientName);
+  (void)ports->list(MidiDirection::Input);  // opens the client when a server serves now
+  return ports;
 }
 
 }  // namespace orvane::platform

@@ -64,8 +64,8 @@ TEST_P(MidiProgramWithoutBackEnd, ItListsNoPortsAndStaysQuiet) {
   for (const auto& m : client.received()) lists += m.address == "/midi/ports.reply";
   EXPECT_EQ(lists, 1u);
 
-  // Each refresh adds its port line and nothing else: the missing back end
-  // is not probed again.
+  // Each refresh adds its port line and nothing else: a JACK server that is
+  // still missing is looked for by its socket alone, never through libjack.
   const size_t before = server.process().stderrText().size();
   for (int i = 0; i < 3; ++i) client.send(message("/midi/refresh"));
   // The broadcasts leave by another path than the answers to commands, so
