@@ -61,5 +61,18 @@ if(ORVANE_BUILD_JUCE)
   target_include_directories(orvane_juce SYSTEM INTERFACE
     $<TARGET_PROPERTY:orvane_juce,INCLUDE_DIRECTORIES>)
   target_link_libraries(orvane_juce INTERFACE ${ALSA_LIBRARIES} dl Threads::Threads rt)
+  # Under ThreadSanitizer JUCE's audio devices are not instrumented. libjack
+  # ends a client's process thread with an asynchronous cancel when the
+  # client is deactivated (a JACK device closed, as every reopen does), and
+  # that thread spends its first cycles in the tool's report of the known
+  # races of JUCE's JACK device (tools/tsan-suppressions.txt), under the
+  # tool's lock of all threads: cancelled there, it leaves the lock held and
+  # the close's join waits on it for ever (the boot on JACK hung so). The
+  # races stay suppressed by name; the program's own code stays checked,
+  # and the locks JUCE takes are still seen.
+  if(ORVANE_TSAN)
+    set_source_files_properties(${JUCE_MODULES_DIR}/juce_audio_devices/juce_audio_devices.cpp
+      TARGET_DIRECTORY orvane_juce PROPERTIES COMPILE_OPTIONS -fno-sanitize=thread)
+  endif()
   add_library(orvane::juce ALIAS orvane_juce)
 endif()

@@ -39,6 +39,10 @@ void MidiControl::init(OscEgress* egress, SuperClock* clock) {
                                 bytes);
                 });
               },
+          .reply =
+              [outlet = mOutlet](uint32_t requester, std::span<const uint8_t> bytes) {
+                throughOutlet(*outlet, [&](MidiControl& owner) { owner.deliverTo(requester, bytes); });
+              },
           .tick =
               [outlet = mOutlet](std::string_view id, std::string_view name, uint64_t us) {
                 throughOutlet(*outlet, [&](MidiControl& owner) { owner.onClockTick(id, name, us); });
@@ -74,7 +78,7 @@ void MidiControl::onSubscribed() {
 
 void MidiControl::onCommand(std::string_view address, const uint8_t* packet, uint32_t size) {
   if (handleClockBeat(address, packet, size)) return;  // queued
-  if (mService) mService->handleOsc(std::span(packet, size));
+  if (mService) mService->handleOsc(std::span(packet, size), lastRequester());
 }
 
 void MidiControl::onBroadcast(std::span<const uint8_t> bytes) {

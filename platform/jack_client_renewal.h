@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/device_server_call.h"
 #include "platform/jack_dead_clients.h"
 #include "platform/jack_server_socket.h"
 
@@ -44,14 +45,29 @@ void letGoOfJackClient(std::shared_ptr<Client>& client) {
   client.reset();
 }
 
-// Opens a new client in the place of a dead one: true when `client` holds
-// the new one, the dead one let go with letGo(client). Without the server's
+// Opens a client with the device calls' bound: a server that holds the open
+// (stopped, hung) leaves the asker without a client rather than holding the
+// thread that asked (the boot, a rescan, the quit); a client the open
+// returns after the bound is closed then. `open` is run on another thread
+// and may outlive the asker: it holds copies, never the asker's members.
+template <class Open>
+auto openJackClientWithBound(Open open) -> decltype(open()) {
+  using Holder = decltype(open());
+  auto opened = std::make_shared<Holder>();
+  const DeviceCall outcome = callDeviceServer(
+      "JACK client open", [opened, open] { *opened = open(); }, kDeviceCallLimit, [opened] { opened->reset(); });
+  if (outcome != DeviceCall::Returned) return Holder{};
+  return std::move(*opened);
+}
+
+// Opens a new client in the place of a dead one (or of none): true when
+// `client` holds the new one, the dead one let go with letGo(client). Without the server's
 // socket no server listens, and libjack is not asked; open() returns null
 // when no server admits the new client.
 template <class Holder, class Open, class LetGo>
 bool renewDeadJackClient(Holder& client, Open&& open, LetGo&& letGo) {
   if (findJackServerSocket(kJackServerFolder, jackServerName()) == JackServerSocket::kAbsent) return false;
-  Holder fresh = open();
+  Holder fresh = openJackClientWithBound(std::forward<Open>(open));
   if (!fresh) return false;
   letGo(client);
   client = std::move(fresh);

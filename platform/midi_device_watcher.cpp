@@ -71,9 +71,9 @@ class JackWatchClient {
   JackClientLife mLife;  // from before the open
 };
 
-// The client died with its server; renew() opens a new one once a server of
-// the name serves again (a user restarted it), as nothing else would tell
-// of the new server's ports.
+// The client died with its server, or none served when the watcher began;
+// renew() opens one once a server of the name serves (a user started or
+// restarted it), as nothing else would tell of the new server's ports.
 class JackWatcher final : public MidiDeviceWatcher {
  public:
   explicit JackWatcher(std::function<void()> onEvent) : mOnEvent(std::move(onEvent)) {}
@@ -83,26 +83,16 @@ class JackWatcher final : public MidiDeviceWatcher {
   // the process.
   ~JackWatcher() override { letGoOfJackClient(mClient); }
 
-  // Opened with the device calls' bound: a server that does not answer
-  // leaves the program without the watcher rather than holding its start.
-  bool start() {
-    auto opened = std::make_shared<std::unique_ptr<JackWatchClient>>();
-    const DeviceCall outcome = callDeviceServer(
-        "JACK MIDI watcher open", [opened, onEvent = mOnEvent] { *opened = JackWatchClient::open(onEvent); },
-        kDeviceCallLimit, [opened] { opened->reset(); });
-    if (outcome == DeviceCall::Returned) mClient = std::move(*opened);
-    return mClient != nullptr;
-  }
-
   bool renew() override {
-    if (mClient->alive()) return false;
+    if (mClient && mClient->alive()) return false;
     return renewDeadJackClient(
-        mClient, [this] { return JackWatchClient::open(mOnEvent); }, [](auto& held) { letGoOfJackClient(held); });
+        mClient, [onEvent = mOnEvent] { return JackWatchClient::open(onEvent); },
+        [](auto& held) { letGoOfJackClient(held); });
   }
 
  private:
   std::function<void()> mOnEvent;
-  std::unique_ptr<JackWatchClient> mClient;  // never null once started
+  std::unique_ptr<JackWatchClient> mClient;  // none until a server admitted one
 };
 
 // ALSA has a sequencer announce port, but a poll of the port lists needs no
@@ -154,8 +144,10 @@ class PollingWatcher final : public MidiDeviceWatcher {
 std::unique_ptr<MidiDeviceWatcher> MidiDeviceWatcher::start(MidiBackend backend, std::function<void()> onEvent) {
   switch (backend) {
     case MidiBackend::Jack: {
+      // Without a server now, the receiver's renew() opens the client once
+      // one serves.
       auto watcher = std::make_unique<JackWatcher>(std::move(onEvent));
-      if (!watcher->start()) return nullptr;
+      (void)watcher->renew();
       return watcher;
     }
     case MidiBackend::Alsa: {

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/jack_server_socket.h"
 #include "platform/midi_ports_jack.h"
 
 namespace orvane::platform {
@@ -197,10 +196,9 @@ std::unique_ptr<MidiPorts> MidiPorts::open(const std::string& clientName) {
   if (!jackOnly && alsaSequencerAvailable())
     if (auto ports = openAlsaMidiPorts(clientName)) return ports;
   // Without the server's socket libjack is not called at all: a machine
-  // without JACK never loads it.
-  if (findJackServerSocket(kJackServerFolder, jackServerName()) != JackServerSocket::kAbsent)
-    if (auto ports = openJackMidiPorts(clientName)) return ports;
-  return std::make_unique<NoMidiPorts>();
+  // without JACK never loads it. A server started later is found by a
+  // later list.
+  return openJackMidiPorts(clientName);
 }
 
 }  // namespace orvane::platform

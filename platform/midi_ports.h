@@ -3,11 +3,12 @@
 // with raw bytes.
 //
 // The back end is chosen once, when the layer is made: the ALSA sequencer
-// when it opens, else a running JACK server (never started by us), else
-// none, in which case every list is empty and nothing opens. Setting
-// ORVANE_MIDI_API=jack skips ALSA (tests run on a private JACK server);
-// ORVANE_MIDI_API=none runs without MIDI.
-// A back end that is missing is not probed again later.
+// when it opens, else JACK (never started by us). Without a JACK server
+// every list is empty and nothing opens; each list and open looks for one
+// again, so a server started after the layer, or started again, is found
+// by the next. Setting ORVANE_MIDI_API=jack skips ALSA (tests run on a
+// private JACK server); ORVANE_MIDI_API=none runs without MIDI.
+// A sequencer that is missing is not probed again later.
 //
 // A port's identity is its full name as the back end reports it, which no
 // other port has at the same time. ALSA appends the client and port numbers

@@ -712,8 +712,7 @@ class JackOutput final : public MidiOutputConnection {
 
 class JackMidiPorts final : public MidiPorts {
  public:
-  JackMidiPorts(std::string clientName, std::shared_ptr<JackMidiClient> client)
-      : mClientName(std::move(clientName)), mClient(std::move(client)) {}
+  explicit JackMidiPorts(std::string clientName) : mClientName(std::move(clientName)) {}
   ~JackMidiPorts() override { letGo(mClient); }
 
   MidiBackend backend() const override { return MidiBackend::Jack; }
@@ -749,11 +748,13 @@ class JackMidiPorts final : public MidiPorts {
   // True when the client is alive. One whose server went away stays dead;
   // when a server of the name serves again (a user restarted it), a new
   // client is opened under our name and takes its place, and the dead one
-  // is let go as every holder of it does (kept until the process ends).
+  // is let go as every holder of it does (kept until the process ends). A
+  // layer made while no server served has no client until one does (a
+  // server started after the program): it is opened the same way.
   bool reachServer() {
-    if (mClient->alive()) return true;
+    if (mClient && mClient->alive()) return true;
     return renewDeadJackClient(
-        mClient, [this] { return JackMidiClient::open(mClientName); }, letGo);
+        mClient, [name = mClientName] { return JackMidiClient::open(name); }, letGo);
   }
 
   // A port of that identity and direction exists now: never an audio port,
@@ -763,21 +764,15 @@ class JackMidiPorts final : public MidiPorts {
   }
 
   std::string mClientName;
-  std::shared_ptr<JackMidiClient> mClient;
+  std::shared_ptr<JackMidiClient> mClient;  // none until a server admitted one
 };
 
 }  // namespace
 
 std::unique_ptr<MidiPorts> openJackMidiPorts(const std::string& clientName) {
-  // Opened at start, on the thread that boots the program: a server that
-  // does not answer is waited for with the device calls' bound, and the
-  // ports are then none. A client it opens after all is closed again.
-  auto opened = std::make_shared<std::shared_ptr<JackMidiClient>>();
-  const DeviceCall outcome = callDeviceServer(
-      "JACK MIDI client open", [opened, clientName] { *opened = JackMidiClient::open(clientName); }, kDeviceCallLimit,
-      [opened] { opened->reset(); });
-  if (outcome != DeviceCall::Returned || !*opened) return nullptr;
-  return std::make_unique<JackMidiPorts>(clientName, std::move(*opened));
+  auto ports = std::make_unique<JackMidiPorts>(clientName);
+  (void)ports->list(MidiDirection::Input);  // opens the client when a server serves now
+  return ports;
 }
 
 }  // namespace orvane::platform

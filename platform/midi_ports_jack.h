@@ -1,8 +1,9 @@
 // The JACK back end of the MIDI port layer (platform/midi_ports.h).
 //
-// Every port we open lives on one client of ours, made once with the layer
-// and closed with it; opening or closing a device takes or gives back a
-// port on that client and nothing else. A server that goes away takes the
+// Every port we open lives on one client of ours, made with the layer (or
+// by the first list or open that finds a server serving, when none did
+// then) and closed with it; opening or closing a device takes or gives back
+// a port on that client and nothing else. A server that goes away takes the
 // client with it: a list or an open that finds a server of the name serving
 // again makes a new client in its place, and the ports of the dead one say
 // they are lost (their holder closes them). The same goes for a client the
@@ -61,9 +62,11 @@
 
 namespace orvane::platform {
 
-// The layer over a running JACK server, its client named clientName (JACK
-// adds a suffix when that name is taken); null when no server admits the
-// client. Never starts a server.
+// The layer over the JACK server JACK_DEFAULT_SERVER names, its client
+// named clientName (JACK adds a suffix when that name is taken). While no
+// server admits the client every list is empty and nothing opens; each
+// list and open looks for the server again (by its socket first, so
+// libjack is not asked while none runs). Never starts a server.
 [[nodiscard]] std::unique_ptr<MidiPorts> openJackMidiPorts(const std::string& clientName);
 
 }  // namespace orvane::platform

@@ -49,6 +49,12 @@ void ControlBridge::deliver(Destination to, std::span<const uint8_t> bytes) {
   (void)(out->*mSettings.broadcast)(bytes.data(), length);
 }
 
+void ControlBridge::deliverTo(uint32_t sourceId, std::span<const uint8_t> bytes) {
+  OscEgress* out = mEgress.load();
+  if (!out || bytes.data() == nullptr) return;
+  (void)out->reply(sourceId, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
 bool ControlBridge::loggable(const uint8_t* packet, uint32_t size) {
   return packet && size != 0 && size % 4 == 0 && size <= osc_codec::kLargestPacket;
 }

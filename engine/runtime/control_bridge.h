@@ -56,6 +56,9 @@ class ControlBridge {
 
   // One packet of the service; nothing without an egress or bytes.
   void deliver(Destination to, std::span<const uint8_t> bytes);
+  // A packet for one client (a lastRequester() taken with its command),
+  // from any thread.
+  void deliverTo(uint32_t sourceId, std::span<const uint8_t> bytes);
 
   // The address: the bytes before the first zero, or all of them.
   [[nodiscard]] static std::string_view addressOf(const uint8_t* packet, uint32_t size);
@@ -71,6 +74,10 @@ class ControlBridge {
  protected:
   explicit ControlBridge(const Settings& settings);
   virtual ~ControlBridge() = default;
+
+  // The client of the message under the prefix being handled (in
+  // onCommand): whom what its service answers later goes to.
+  [[nodiscard]] uint32_t lastRequester() const { return mLastRequester.load(); }
 
   // The egress (not owned; may be none, and then nothing is sent).
   void setEgress(OscEgress* egress) { mEgress.store(egress); }

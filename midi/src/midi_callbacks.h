@@ -25,6 +25,9 @@ enum class MidiTransportKind : int32_t {
 
 // One complete OSC message the service made.
 using MidiPacketCallback = std::function<void(MidiPacketKind kind, std::span<const uint8_t> bytes)>;
+// One complete OSC message for the client that sent the command with that
+// requester number (MidiService::handleOsc), whenever it is made.
+using MidiReplyCallback = std::function<void(uint32_t requester, std::span<const uint8_t> bytes)>;
 // A timing clock byte from an input.
 using MidiClockTickCallback =
     std::function<void(std::string_view portId, std::string_view displayName, uint64_t timestampUs)>;
@@ -35,6 +38,7 @@ using MidiTransportCallback =
 // What the owner gives the service; any of them may be empty.
 struct MidiCallbacks {
   MidiPacketCallback packet;
+  MidiReplyCallback reply;
   MidiClockTickCallback tick;
   MidiTransportCallback transport;
 };
@@ -42,9 +46,14 @@ struct MidiCallbacks {
 // Where the service's OSC messages go.
 struct MidiOutlet {
   MidiPacketCallback packet;
+  MidiReplyCallback reply;
 
   void emit(MidiPacketKind kind, const std::vector<uint8_t>& bytes) const {
     if (packet) packet(kind, bytes);
+  }
+  // For the sender of a command answered later, from another thread.
+  void answer(uint32_t requester, const std::vector<uint8_t>& bytes) const {
+    if (reply) reply(requester, bytes);
   }
 };
 

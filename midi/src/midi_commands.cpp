@@ -8,6 +8,7 @@
 #include "midi/src/midi_args.h"
 #include "midi/src/midi_message.h"
 #include "osc/src/osc/control_command_row.h"
+#include "osc/src/osc/osc_encoder.h"
 
 namespace orvane::midi {
 
@@ -21,6 +22,7 @@ struct Context {
   PortChanges& changes;
   ClockIgnoreSet& ignored;
   ControlArgs& args;
+  uint32_t requester;
 };
 
 void sendMessage(MidiDevices& devices, const std::string& port, MidiMessage m) {
@@ -37,9 +39,11 @@ void sendMessage(MidiDevices& devices, const std::string& port, MidiMessage m) {
 
 // On the port-change thread: the port lists go out once it is done. Only a
 // port's last request counts (port_changes.h); a send to an output whose
-// enable waits waits behind it (awaited_outputs.h).
+// enable waits waits behind it (awaited_outputs.h). An enable of an id that
+// names no port when its turn comes (a typo, JACK's "client:port" form), or
+// of a port that does not open, is answered "/fail" with why: nothing opens.
 void enable(const MidiOutlet& outlet, const std::shared_ptr<MidiDevices>& devices, PortChanges& changes,
-            MidiDirection direction, ControlArgs& args) {
+            MidiDirection direction, ControlArgs& args, uint32_t requester) {
   const auto port = args.text();
   const auto flag = args.int32();
   if (!port || !flag) return;
@@ -48,17 +52,24 @@ void enable(const MidiOutlet& outlet, const std::shared_ptr<MidiDevices>& device
   std::optional<uint64_t> ticket;
   if (output && on) ticket = devices->output_enable_asked(*port);
   if (output && !on) devices->output_disable_asked(*port);
-  const bool posted =
-      changes.post((output ? "out:" : "in:") + *port, [outlet, devices, direction, port = *port, on, ticket] {
+  const bool posted = changes.post(
+      (output ? "out:" : "in:") + *port, [outlet, devices, direction, port = *port, on, ticket, requester] {
         const auto held = devices->hold_changes();
+        std::string why;
         if (port == "*") {
           devices->set_all_ports_enabled(direction, on);
-        } else if (direction == MidiDirection::Input) {
-          on ? devices->open_input_port(port) : devices->close_input_port(port);
+        } else if (!on) {
+          direction == MidiDirection::Input ? devices->close_input_port(port) : devices->close_output_port(port);
         } else {
-          on ? devices->open_output_port(port) : devices->close_output_port(port);
+          why = direction == MidiDirection::Input ? devices->open_input_port(port) : devices->open_output_port(port);
         }
         if (ticket) devices->output_enable_done(port, *ticket);
+        if (!why.empty()) {
+          const std::vector<osc_codec::OscArg> args{
+              osc_codec::OscArg::string(direction == MidiDirection::Output ? "/midi/out/enable" : "/midi/in/enable"),
+              osc_codec::OscArg::string(why)};
+          outlet.answer(requester, osc_codec::osc_encode_message("/fail", args));
+        }
         broadcast_ports(outlet, *devices);
       });
   if (!posted && ticket) devices->output_enable_done(*port, *ticket);
@@ -110,9 +121,9 @@ void clockSync(Context& c) {
   *flag != 0 ? c.ignored.erase(*port) : c.ignored.insert(*port);
 }
 
-void inEnable(Context& c) { enable(c.outlet, c.shared, c.changes, MidiDirection::Input, c.args); }
+void inEnable(Context& c) { enable(c.outlet, c.shared, c.changes, MidiDirection::Input, c.args, c.requester); }
 
-void outEnable(Context& c) { enable(c.outlet, c.shared, c.changes, MidiDirection::Output, c.args); }
+void outEnable(Context& c) { enable(c.outlet, c.shared, c.changes, MidiDirection::Output, c.args, c.requester); }
 
 void portsGet(Context& c) { send_ports_reply(c.outlet, *c.shared); }
 
@@ -135,12 +146,13 @@ void servedByTheBridge(Context&) {}
 // its size) and the example COMMANDS.md gives; then its handler.
 constexpr ArgRule kAny = ArgRule::AnyNumber;
 constexpr char kPorts[] = R"("/midi/ports" ,i(si)...i(si)...)";
+constexpr char kEnabled[] = R"("/midi/ports" ,i(si)...i(si)...; "/fail" ,ss)";
 constexpr ControlCommandRow<void (*)(Context&)> kCommands[] = {
     {{"/midi/ports/list", {"", kAny}, R"("/midi/ports.reply" ,i(si)...i(si)...)", 0, "/midi/ports/list"}, portsGet},
     {{"/midi/ports/get", {"", kAny}, R"("/midi/ports.reply" ,i(si)...i(si)...)", 0, ""}, portsGet},
     {{"/midi/refresh", {"", kAny}, kPorts, 0, ""}, refresh},
-    {{"/midi/in/enable", {"si", kAny}, kPorts, 0, ""}, inEnable},
-    {{"/midi/out/enable", {"si", kAny}, kPorts, 0, ""}, outEnable},
+    {{"/midi/in/enable", {"si", kAny}, kEnabled, 0, ""}, inEnable},
+    {{"/midi/out/enable", {"si", kAny}, kEnabled, 0, ""}, outEnable},
     {{"/midi/out/note_on", {"siii", kAny}, "", 0, ""}, sendKind<MidiKind::NoteOn, 2, true>},
     {{"/midi/out/note_off", {"siii", kAny}, "", 0, ""}, sendKind<MidiKind::NoteOff, 2, true>},
     {{"/midi/out/poly_pressure", {"siii", kAny}, "", 0, ""}, sendKind<MidiKind::PolyPressure, 2, true>},
@@ -173,12 +185,12 @@ constexpr ControlCommandRow<void (*)(Context&)> kCommands[] = {
 }  // namespace
 
 void run_midi_command(const MidiOutlet& outlet, const std::shared_ptr<MidiDevices>& shared, PortChanges& changes,
-                      ClockIgnoreSet& ignored, const osc_codec::DecodedOscMessage& message) {
+                      ClockIgnoreSet& ignored, const osc_codec::DecodedOscMessage& message, uint32_t requester) {
   const auto* row = findControlCommand(kCommands, message.address);
   // Anything else is not a command.
   if (row == nullptr) return;
   ControlArgs args(message.args, row->facts.arguments.rule);
-  Context c{outlet, shared, changes, ignored, args};
+  Context c{outlet, shared, changes, ignored, args, requester};
   row->run(c);
 }
 

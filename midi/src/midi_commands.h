@@ -25,8 +25,9 @@
 
 namespace orvane::midi {
 
+// requester: whom the outlet's answer of a command answered later reaches.
 void run_midi_command(const MidiOutlet& outlet, const std::shared_ptr<MidiDevices>& devices, PortChanges& changes,
-                      ClockIgnoreSet& ignored, const osc_codec::DecodedOscMessage& message);
+                      ClockIgnoreSet& ignored, const osc_codec::DecodedOscMessage& message, uint32_t requester = 0);
 
 // The rows of the "/midi/" command table, for the command reference.
 [[nodiscard]] std::vector<ControlCommandFacts> midi_commands();

@@ -124,8 +124,8 @@ void MidiDevices::rescanHeld() {
   }
   goneInputs.clear();
   goneOutputs.clear();
-  for (const std::string& id : reopenInputs) openInputHeld(id);
-  for (const std::string& id : reopenOutputs) openOutputHeld(id);
+  for (const std::string& id : reopenInputs) (void)openInputHeld(id);
+  for (const std::string& id : reopenOutputs) (void)openOutputHeld(id);
   if (mAllInputs) setAllHeld(MidiDirection::Input, true);
   if (mAllOutputs) setAllHeld(MidiDirection::Output, true);
 }
@@ -135,9 +135,9 @@ PortSnapshot MidiDevices::list_ports() const {
   return PortSnapshot{statusOf(mInputs, mOpenInputs), statusOf(mOutputs, mOpenOutputs)};
 }
 
-void MidiDevices::open_input_port(const std::string& id) {
+std::string MidiDevices::open_input_port(const std::string& id) {
   std::lock_guard<std::recursive_mutex> change(mChangeMutex);
-  openInputHeld(id);
+  return openInputHeld(id);
 }
 
 void MidiDevices::close_input_port(const std::string& id) {
@@ -145,9 +145,9 @@ void MidiDevices::close_input_port(const std::string& id) {
   closeInputHeld(id);
 }
 
-void MidiDevices::open_output_port(const std::string& id) {
+std::string MidiDevices::open_output_port(const std::string& id) {
   std::lock_guard<std::recursive_mutex> change(mChangeMutex);
-  openOutputHeld(id);
+  return openOutputHeld(id);
 }
 
 void MidiDevices::close_output_port(const std::string& id) {
@@ -160,14 +160,28 @@ void MidiDevices::set_all_ports_enabled(MidiDirection direction, bool enable) {
   setAllHeld(direction, enable);
 }
 
+namespace {
+
+// Why an open of the id found no port: the id, cut to a bound on a
+// character's edge, so that the answer always fits.
+std::string noPortOf(const std::string& id, const char* direction) {
+  constexpr size_t kShown = 64;
+  size_t cut = std::min(id.size(), kShown);
+  while (cut > 0 && cut < id.size() && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;
+  return std::string("no MIDI ") + direction + " port has the id '" + id.substr(0, cut) +
+         (cut < id.size() ? "...'" : "'") + " (\"/midi/ports/list\" lists the ids)";
+}
+
+}  // namespace
+
 // The tables change only under the change lock, which this thread holds: it
 // reads them without the devices lock, and takes that lock to edit them.
-void MidiDevices::openInputHeld(const std::string& id) {
-  if (mOpenInputs.count(id)) return;
+std::string MidiDevices::openInputHeld(const std::string& id) {
+  if (mOpenInputs.count(id)) return {};
   const std::optional<std::vector<PortEntry>> list = buildList(MidiDirection::Input);
-  if (!list) return;
+  if (!list) return "the MIDI inputs cannot be listed";
   const auto entry = std::find_if(list->begin(), list->end(), [&](const PortEntry& e) { return e.id == id; });
-  if (entry == list->end()) return;
+  if (entry == list->end()) return noPortOf(id, "input");
   auto open = std::make_unique<OpenInput>();
   open->pump = mPump;
   open->queue = mPump->attach(id, entry->displayName);
@@ -175,21 +189,22 @@ void MidiDevices::openInputHeld(const std::string& id) {
   open->port = mPorts->openInput(
       entry->identity, kOwnInputPort,
       [queue = open->queue](uint64_t us, const uint8_t* bytes, size_t size) { (void)queue->push(us, bytes, size); });
-  if (!open->port) return;
+  if (!open->port) return "the MIDI input did not open";
   std::lock_guard<std::mutex> lock(mMutex);
   mOpenInputs.emplace(id, std::move(open));
+  return {};
 }
 
-void MidiDevices::openOutputHeld(const std::string& id) {
-  if (mOpenOutputs.count(id)) return;
+std::string MidiDevices::openOutputHeld(const std::string& id) {
+  if (mOpenOutputs.count(id)) return {};
   const std::optional<std::vector<PortEntry>> list = buildList(MidiDirection::Output);
-  if (!list) return;
+  if (!list) return "the MIDI outputs cannot be listed";
   const auto entry = std::find_if(list->begin(), list->end(), [&](const PortEntry& e) { return e.id == id; });
-  if (entry == list->end()) return;
+  if (entry == list->end()) return noPortOf(id, "output");
   // Runs on the back end's thread, until the output has closed.
   auto connection =
       mPorts->openOutput(entry->identity, kOwnOutputPort, [this](uint64_t count) { mRefused.report(count); });
-  if (!connection) return;
+  if (!connection) return "the MIDI output did not open";
   std::lock_guard<std::mutex> lock(mMutex);
   platform::MidiOutputConnection& output = *mOpenOutputs.emplace(id, std::move(connection)).first->second;
   // Under the same lock as the entry: what waited for the open goes ahead
@@ -200,6 +215,7 @@ void MidiDevices::openOutputHeld(const std::string& id) {
         if (!output.send(bytes.data(), bytes.size())) ++refused;
       });
   mRefused.report(refused + expired);
+  return {};
 }
 
 // Out of the table under the devices lock, closed after it.
@@ -214,9 +230,9 @@ void MidiDevices::setAllHeld(MidiDirection direction, bool enable) {
   for (const PortEntry& e : input ? mInputs : mOutputs) ids.push_back(e.id);
   for (const std::string& id : ids) {
     if (input)
-      enable ? openInputHeld(id) : closeInputHeld(id);
+      enable ? (void)openInputHeld(id) : closeInputHeld(id);
     else
-      enable ? openOutputHeld(id) : closeOutputHeld(id);
+      enable ? (void)openOutputHeld(id) : closeOutputHeld(id);
   }
 }
 

@@ -84,9 +84,11 @@ class MidiDevices {
   }
   void rescan_ports();
   [[nodiscard]] PortSnapshot list_ports() const;
-  void open_input_port(const std::string& id);
+  // An open: empty when the port is open (or was), else why it is not (no
+  // port of that id, or the port did not open).
+  [[nodiscard]] std::string open_input_port(const std::string& id);
   void close_input_port(const std::string& id);
-  void open_output_port(const std::string& id);
+  [[nodiscard]] std::string open_output_port(const std::string& id);
   void close_output_port(const std::string& id);
   void set_all_ports_enabled(MidiDirection direction, bool enable);
   // "*" writes to every open output; an id that is not open writes nothing,
@@ -116,9 +118,9 @@ class MidiDevices {
   std::optional<std::vector<PortEntry>> buildList(MidiDirection direction);
   // The changes, under the change lock.
   void rescanHeld();
-  void openInputHeld(const std::string& id);
+  std::string openInputHeld(const std::string& id);
   void closeInputHeld(const std::string& id);
-  void openOutputHeld(const std::string& id);
+  std::string openOutputHeld(const std::string& id);
   void closeOutputHeld(const std::string& id);
   void setAllHeld(MidiDirection direction, bool enable);
 

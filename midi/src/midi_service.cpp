@@ -35,7 +35,7 @@ std::string midiClientName(std::string_view text) {
 }
 
 MidiService::MidiService(MidiCallbacks callbacks, std::string_view clientName)
-    : mOutlet{std::move(callbacks.packet)}, mIgnored(std::make_shared<ClockIgnoreSet>()) {
+    : mOutlet{std::move(callbacks.packet), std::move(callbacks.reply)}, mIgnored(std::make_shared<ClockIgnoreSet>()) {
   auto handler = std::make_shared<MidiInputHandler>(
       MidiInputHandler{mOutlet, std::move(callbacks.tick), std::move(callbacks.transport), mIgnored});
   const std::string name = midiClientName(clientName);
@@ -69,12 +69,12 @@ MidiService::~MidiService() {
   // port closes.
 }
 
-void MidiService::handleOsc(std::span<const uint8_t> bytes) {
+void MidiService::handleOsc(std::span<const uint8_t> bytes, uint32_t requester) {
   // A text that is not UTF-8 leaves the command its address alone: one that
   // reads no argument (a port list) still answers.
   const std::optional<ControlMessage> read = readControlMessage(bytes);
   if (!read) return;
-  run_midi_command(mOutlet, mDevices, *mChanges, *mIgnored, read->message);
+  run_midi_command(mOutlet, mDevices, *mChanges, *mIgnored, read->message, requester);
 }
 
 void MidiService::onSubscribe() { send_ports_reply(mOutlet, *mDevices); }

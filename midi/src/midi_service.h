@@ -50,7 +50,9 @@ class MidiService {
   MidiService& operator=(const MidiService&) = delete;
 
   // One "/midi/" command packet; one that does not decode does nothing.
-  void handleOsc(std::span<const uint8_t> bytes);
+  // What is answered after the call (an enable's "/fail") goes to the
+  // requester through the reply callback.
+  void handleOsc(std::span<const uint8_t> bytes, uint32_t requester = 0);
   // The port lists as "/midi/ports.reply" through the packet callback.
   void onSubscribe();
   // Waits at most the limit until the port changes asked before (opens,

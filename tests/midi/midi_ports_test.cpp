@@ -118,9 +118,9 @@ TEST(MidiDevicesTwins, EachOfTwoEqualNamesOpensAndPlaysItsOwnPort) {
   EXPECT_EQ(listed.outputs[2].id, "pad_pad_midi_1_2");
 
   // The second of the twins, then the first: each its own port.
-  devices.open_output_port("pad_pad_midi_1_2");
-  devices.open_input_port("pad_pad_midi_1_2");
-  devices.open_output_port("pad_pad_midi_1");
+  EXPECT_EQ(devices.open_output_port("pad_pad_midi_1_2"), "");
+  EXPECT_EQ(devices.open_input_port("pad_pad_midi_1_2"), "");
+  EXPECT_EQ(devices.open_output_port("pad_pad_midi_1"), "");
   EXPECT_EQ(log->opened, (std::vector<std::string>{"out " + kTwins[2], "in " + kTwins[2], "out " + kTwins[1]}));
   {
     std::lock_guard<std::mutex> lock(devices.mutex());
@@ -178,16 +178,17 @@ TEST(MidiDevicesTellings, ARescanToldWhileAClientClosesAPortGoesOutBeforeTheClos
   bool rescanTelling = false;
   std::thread::id rescanThread;
   MidiOutlet outlet{[&](MidiPacketKind, std::span<const uint8_t> bytes) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (std::this_thread::get_id() == rescanThread) {
-      rescanTelling = true;
-      changed.notify_all();
-      const size_t before = told.size();
-      changed.wait_for(lock, 500ms, [&] { return told.size() > before; });
-    }
-    told.emplace_back(bytes.begin(), bytes.end());
-    changed.notify_all();
-  }};
+                      std::unique_lock<std::mutex> lock(mutex);
+                      if (std::this_thread::get_id() == rescanThread) {
+                        rescanTelling = true;
+                        changed.notify_all();
+                        const size_t before = told.size();
+                        changed.wait_for(lock, 500ms, [&] { return told.size() > before; });
+                      }
+                      told.emplace_back(bytes.begin(), bytes.end());
+                      changed.notify_all();
+                    },
+                    {}};
 
   std::thread rescan;
   {

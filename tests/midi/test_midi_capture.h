@@ -51,6 +51,7 @@ class MidiCapture {
               auto m = osc_codec::osc_decode_message(bytes);
               add([&] { mPackets.push_back({kind, m ? *m : osc_codec::DecodedOscMessage{}}); });
             },
+        .reply = {},
         .tick = [this](std::string_view id, std::string_view name,
                        uint64_t us) { add([&] {
                                         mTicks.push_back({std::string(id), std::string(name), us});
@@ -61,7 +62,7 @@ class MidiCapture {
             },
     };
   }
-  MidiOutlet outlet() { return MidiOutlet{callbacks().packet}; }
+  MidiOutlet outlet() { return MidiOutlet{callbacks().packet, {}}; }
 
   std::vector<Packet> packets() {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -99,7 +99,8 @@ TEST(JackTestWorld, AServerOfATestIsNotSeenOutsideItsProcess) {
 // Many servers booting at once on a fresh machine once crashed inside
 // libjack, which creates a database in the server folder before it looks for
 // a server. In a mount namespace of its own with an empty server folder, a
-// probe for a JACK server that is not there must leave that folder empty.
+// probe for a JACK server that is not there, and the later lists that look
+// for it again, must leave that folder empty and find no port.
 TEST(JackServerSocket, AProbeWithoutAServerLeavesJacksFilesAlone) {
   if (::geteuid() != 0) GTEST_SKIP() << "a private /dev/shm needs root";
   const pid_t pid = ::fork();
@@ -114,7 +115,13 @@ TEST(JackServerSocket, AProbeWithoutAServerLeavesJacksFilesAlone) {
     ::setenv("JACK_DEFAULT_SERVER", "orvane_nobody", 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
     const auto ports = MidiPorts::open("orvane-probe-test");
-    if (ports->backend() != MidiBackend::None) ::_exit(3);
+    for (const MidiDirection direction : {MidiDirection::Input, MidiDirection::Output, MidiDirection::Input}) {
+      const auto listed = ports->list(direction);
+      if (!listed || !listed->empty()) ::_exit(3);
+    }
+    if (ports->openInput("t:Beat", "in", [](uint64_t, const uint8_t*, size_t) {}) ||
+        ports->openOutput("t:Synth", "out", {}))
+      ::_exit(3);
     int left = 0;
     for (const auto& entry : fs::directory_iterator(kJackServerFolder)) {
       std::fprintf(stderr, "left behind: %s\n", entry.path().c_str());
@@ -125,7 +132,7 @@ TEST(JackServerSocket, AProbeWithoutAServerLeavesJacksFilesAlone) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "the child ended by a signal";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: files left in the server folder, 2: no namespace, 3: a back end was found";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: files left in the server folder, 2: no namespace, 3: a port was found";
 }
 
 }  // namespace

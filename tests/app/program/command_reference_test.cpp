@@ -336,8 +336,11 @@ class CommandReferenceOnJack : public ::testing::Test {
         {"/midi/ports/list", "/midi/ports/list", {}, repliesOf("/midi/ports/list")},
         {"/midi/ports/get", "/midi/ports/get", {}, repliesOf("/midi/ports/get")},
         {"/midi/refresh", "/midi/refresh", {}, repliesOf("/midi/refresh")},
-        {"/midi/out/enable", "/midi/out/enable", {s("t_synth"), i(1)}, repliesOf("/midi/out/enable")},
-        {"/midi/in/enable", "/midi/in/enable", {s("t_keys"), i(1)}, repliesOf("/midi/in/enable")},
+        {"/midi/out/enable", "/midi/out/enable", {s("t_synth"), i(1)}, {"/midi/ports"}},
+        {"/midi/in/enable", "/midi/in/enable", {s("t_keys"), i(1)}, {"/midi/ports"}},
+        // An id that names no port: JACK's own form of it, and a typo.
+        {"/midi/out/enable", "/midi/out/enable", {s("t:Synth"), i(1)}, {"/fail"}},
+        {"/midi/in/enable", "/midi/in/enable", {s("t_kyes"), i(1)}, {"/fail"}},
         {"/midi/notify/subscribe",
          "",
          {},

@@ -1,7 +1,8 @@
 // The MIDI bridge of the real program when JACK changes under it without
 // the program seeing each step: a device's port that leaves and comes back
-// under its name while the program is stopped, and the bridge's own JACK
-// client dropped by the server while the server goes on.
+// under its name while the program is stopped, the bridge's own JACK
+// client dropped by the server while the server goes on, and a server that
+// starts after the program.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -70,12 +71,17 @@ void PrintTo(const PortReturnDirection& d, std::ostream* out) { *out << d.name; 
 class MidiPortReturn : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(jack->ready()) << jack->error();
-    ASSERT_TRUE(devices->ok());
-    ASSERT_TRUE(devices->addSource("Beat") && devices->addSink("Synth"));
+    if (!programFirst()) {
+      ASSERT_NO_FATAL_FAILURE(startJackAndDevices());
+    }
     std::vector<std::string> args{"-z", "64"};
     if (playsOnJack()) args.insert(args.end(), {"--audio-driver", "JACK", "-i", "0"});
-    server = std::make_unique<RunningServer>(args, std::vector<std::string>{"ORVANE_MIDI_API=jack"}, !playsOnJack());
+    server = std::make_unique<RunningServer>(
+        args,
+        std::vector<std::string>{"ORVANE_MIDI_API=jack",
+                                 "JACK_DEFAULT_SERVER=" + JackDummyServer::serverName(kJackPrefix),
+                                 "JACK_NO_START_SERVER=1"},
+        !playsOnJack());
     ASSERT_TRUE(server->up()) << server->process().stderrText();
     client = std::make_unique<OscClient>(server->port());
     client->send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
@@ -90,12 +96,25 @@ class MidiPortReturn : public ::testing::Test {
     client.reset();
     if (server && server->up() && server->process().running()) stopCleanly(*server);
     server.reset();
-    jack->stop(SIGKILL);
+    if (jack) jack->stop(SIGKILL);
   }
 
   // Whether the program plays on an audio device of the test's JACK server
   // (a client of its own, JUCE's) rather than headless.
   virtual bool playsOnJack() const { return false; }
+  // Whether the program starts before the JACK server (the test starts the
+  // server and the device then).
+  virtual bool programFirst() const { return false; }
+
+  // The JACK server (again, after a stop) and the device's client with its
+  // two ports.
+  void startJackAndDevices() {
+    jack = startJack();
+    ASSERT_TRUE(jack->ready()) << jack->error();
+    devices = openDevices();
+    ASSERT_TRUE(devices->ok());
+    ASSERT_TRUE(devices->addSource("Beat") && devices->addSink("Synth"));
+  }
 
   std::string log() const { return server->process().stderrText(); }
 
@@ -170,8 +189,9 @@ class MidiPortReturn : public ::testing::Test {
   // Asynchronous: a client of the program that is stopped, or that JACK
   // threw out without taking it out of the graph, holds no cycle of the
   // test's own client. The notes are sent until one comes through.
+  static constexpr const char* kJackPrefix = "ovmidireturn";
   static std::unique_ptr<JackDummyServer> startJack() {
-    return std::make_unique<JackDummyServer>("ovmidireturn", 48000, 256, JackDummyServer::Cycles::Asynchronous);
+    return std::make_unique<JackDummyServer>(kJackPrefix, 48000, 256, JackDummyServer::Cycles::Asynchronous);
   }
   static JackMidiDevices* openDevices() {
     return keptDevices().emplace_back(std::make_unique<JackMidiDevices>("t")).get();
@@ -186,9 +206,9 @@ class MidiPortReturn : public ::testing::Test {
     return direction == MidiDirection::Input ? devices->addSource(port) : devices->addSink(port);
   }
 
-  std::unique_ptr<JackDummyServer> jack = startJack();
+  std::unique_ptr<JackDummyServer> jack;
   // Kept: libjack crashes on a client of an ended server when it is closed.
-  JackMidiDevices* devices = openDevices();
+  JackMidiDevices* devices = nullptr;
   std::unique_ptr<RunningServer> server;
   std::unique_ptr<OscClient> client;
 };
@@ -424,11 +444,7 @@ TEST_P(MidiJackServerRestarted, ClosingOnePortLeavesTheOthersAndItOpensAgain) {
   ASSERT_TRUE(noteComesThrough(MidiDirection::Input)) << log();
 
   jack->stop(SIGKILL);
-  jack = startJack();
-  ASSERT_TRUE(jack->ready()) << jack->error();
-  devices = openDevices();
-  ASSERT_TRUE(devices->ok());
-  ASSERT_TRUE(devices->addSource("Beat") && devices->addSink("Synth"));
+  ASSERT_NO_FATAL_FAILURE(startJackAndDevices());
   ASSERT_TRUE(bothComeThrough()) << log();
 
   switch (GetParam().change) {
@@ -465,6 +481,40 @@ INSTANTIATE_TEST_SUITE_P(MidiJackProgram, MidiJackServerRestarted,
                                            RestartRow{"PeerClientReturnsPlayingOnJack", AfterRestart::PeerClientReturns,
                                                       true}),
                          [](const ::testing::TestParamInfo<RestartRow>& info) { return std::string(info.param.row); });
+
+// The program starts before the JACK server, as when a user starts JACK by
+// hand after it: once the server and the device are there, a rescan finds
+// them, the bridge's client opens, a "*" enable opens the device's port on
+// it and a note goes through. After a restart of the server it goes through
+// again.
+class MidiJackServerStartedLater : public MidiPortReturn, public ::testing::WithParamInterface<PortReturnDirection> {
+ protected:
+  bool programFirst() const override { return true; }
+};
+
+TEST_P(MidiJackServerStartedLater, ARescanOpensTheBridgesClient) {
+  const MidiDirection direction = GetParam().direction;
+  ASSERT_TRUE(refreshed()) << log();
+  ASSERT_NO_FATAL_FAILURE(startJackAndDevices());
+  ASSERT_TRUE(refreshed()) << log();
+  enableAll(direction, true);
+  EXPECT_TRUE(noteComesThrough(direction)) << log();
+
+  jack->stop(SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(startJackAndDevices());
+  ASSERT_TRUE(refreshed()) << log();
+  EXPECT_TRUE(noteComesThrough(direction)) << log();
+
+  server->process().sendSignal(SIGTERM);
+  EXPECT_EQ(server->process().waitForExit(kStartLimit), std::optional<int>(0)) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(MidiJackProgram, MidiJackServerStartedLater,
+                         ::testing::Values(PortReturnDirection{"Output", MidiDirection::Output},
+                                           PortReturnDirection{"Input", MidiDirection::Input}),
+                         [](const ::testing::TestParamInfo<PortReturnDirection>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace orvane::test

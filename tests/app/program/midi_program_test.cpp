@@ -64,8 +64,8 @@ TEST_P(MidiProgramWithoutBackEnd, ItListsNoPortsAndStaysQuiet) {
   for (const auto& m : client.received()) lists += m.address == "/midi/ports.reply";
   EXPECT_EQ(lists, 1u);
 
-  // Each refresh adds its port line and nothing else: the missing back end
-  // is not probed again.
+  // Each refresh adds its port line and nothing else: a JACK server that is
+  // still missing is looked for by its socket alone, never through libjack.
   const size_t before = server.process().stderrText().size();
   for (int i = 0; i < 3; ++i) client.send(message("/midi/refresh"));
   // The broadcasts leave by another path than the answers to commands, so
@@ -157,6 +157,56 @@ class MidiJackProgram : public ::testing::Test {
   std::unique_ptr<RunningServer> server;
   std::unique_ptr<OscClient> client;
 };
+
+// An enable of an id that names no port (JACK's "client:port" form as
+// jack_lsp prints it, a typo) opens nothing and is answered "/fail" with
+// the address and why, to the client that sent it; "*" and a real id still
+// open.
+TEST_F(MidiJackProgram, AnEnableOfAnIdThatNamesNoPortIsAnsweredFail) {
+  struct Row {
+    const char* address;
+    const char* id;
+  };
+  const Row rows[] = {
+      {"/midi/out/enable", "t:Synth"},
+      {"/midi/out/enable", "t_synht"},
+      {"/midi/in/enable", "t:Beat"},
+      {"/midi/in/enable", "t_beta"},
+  };
+  OscClient other(server->port());
+  other.send(message("/midi/notify/subscribe", {OscArg::int32(1)}));
+  ASSERT_TRUE(other.waitFor("/midi/notify/subscribe.reply")) << server->process().stderrText();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.address) + " " + row.id);
+    const size_t from = client->received().size();
+    client->send(message(row.address, {OscArg::string(row.id), OscArg::int32(1)}));
+    std::optional<DecodedOscMessage> fail;
+    ASSERT_TRUE(client->waitUntil([&](const std::vector<DecodedOscMessage>& all) {
+      for (size_t i = from; i < all.size(); ++i)
+        if (all[i].address == "/fail") fail = all[i];
+      return fail.has_value();
+    })) << server->process().stderrText();
+    ASSERT_EQ(fail->args.size(), 2u);
+    EXPECT_EQ(fail->args[0], OscArg::string(row.address));
+    EXPECT_NE(fail->args[1].asText().find(std::string("'") + row.id + "'"), std::string::npos)
+        << fail->args[1].asText();
+  }
+  for (const auto& m : other.received()) EXPECT_NE(m.address, "/fail") << "another client's answer";
+  client->send(message("/midi/ports/list"));
+  const auto list = client->waitFor("/midi/ports.reply");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->args, (std::vector<OscArg>{OscArg::int32(1), OscArg::string("t_beat"), OscArg::int32(0),
+                                             OscArg::int32(1), OscArg::string("t_synth"), OscArg::int32(0)}));
+
+  const size_t from = client->received().size();
+  client->send(message("/midi/out/enable", {OscArg::string("t_synth"), OscArg::int32(1)}));
+  client->send(message("/midi/in/enable", {OscArg::string("*"), OscArg::int32(1)}));
+  ASSERT_TRUE(server->process().waitForStderr("[midi] ports: in=[t_beat] out=[t_synth]", kReplyLimit))
+      << server->process().stderrText();
+  ASSERT_TRUE(client->sync(1));
+  const auto all = client->received();
+  for (size_t i = from; i < all.size(); ++i) EXPECT_NE(all[i].address, "/fail");
+}
 
 TEST_F(MidiJackProgram, PortsClockFollowingAndClockOutput) {
   client->send(message("/midi/notify/subscribe", {OscArg::int32(7)}));
