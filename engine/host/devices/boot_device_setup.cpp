@@ -214,6 +214,7 @@ class DeviceSession::BootSetup {
     juce::String error = channels.openDefaults(manager, mInputs, mOutputs);
     if (error.isNotEmpty()) error = channels.openDefaults(manager, 0, 2);
     if (error.isNotEmpty() || manager.getCurrentAudioDevice() == nullptr) {
+      if (error.isEmpty()) error = "the driver has no device to open";
       platform::hostLog("[device-setup] fallback to '%s' also failed: %s\n", defaultDriver.c_str(), error.toRawUTF8());
       return false;
     }
