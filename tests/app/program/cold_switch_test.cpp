@@ -300,9 +300,9 @@ TEST(ColdSwitch, ACutBundleReadBehindOneWhosePartsAreGoingIsDiscardedWhole) {
 // The same on the peer plane, where a command waits in the peer's ring
 // behind the parts of a held cut bundle that go: the peer writes a cut
 // bundle due 0.8 s on (held, then going from 0.3 s, its parts waiting for
-// the reply ring's room while the peer reads nothing), at 0.5 s a bundle
-// ["/sync 500"] due 3 s on and "/sync 600"; at 0.6 s a writer of the IN
-// ring asks for the inputs, a cold switch. The switch takes the cut
+// the reply ring's room while the peer reads nothing), at 0.4 s a bundle
+// ["/sync 500"] due 3 s on and "/sync 600"; at 1 s a writer of the IN ring
+// asks for the inputs, a cold switch. The switch takes the cut
 // bundle's parts not yet performed and answers them; the bundle the plane
 // read for the old World is answered "/fail" once the new World has run a
 // block, so after every answer of the cut bundle, and before "/synced 600".
@@ -339,10 +339,14 @@ TEST(ColdSwitch, ABundleThePeerWroteBehindAHeldCutBundleGoingIsAnsweredAfterWhat
     reads.push_back(message("/b_getn", {OscArg::int32(0), OscArg::int32(k * 100), OscArg::int32(1000)}));
   reads.push_back(message("/sync", {OscArg::int32(300)}));
   ASSERT_TRUE(peer.send(bundle(ntpIn(800ms), reads)));
-  std::this_thread::sleep_until(start + 500ms);
+  std::this_thread::sleep_until(start + 400ms);
   ASSERT_TRUE(peer.send(bundle(ntpIn(2500ms), {message("/sync", {OscArg::int32(500)})})));
   ASSERT_TRUE(peer.send(message("/sync", {OscArg::int32(600)})));
-  std::this_thread::sleep_until(start + 600ms);
+  // The plane notes what the peer wrote at its next look; a busy machine can
+  // hold that look up, and a bundle first seen after the switch belongs to
+  // the new World, which holds it for its time. The cut bundle's parts wait
+  // meanwhile for the reply ring's room, past its time.
+  std::this_thread::sleep_until(start + 1000ms);
   const Bytes enable = message("/orvane/inputs/enable", {OscArg::int32(2)});
   ASSERT_TRUE(write_in_ring_at(peer.engineArea(), nullptr, enable.data(), static_cast<uint32_t>(enable.size()),
                                kPeerPlaneSourceId));
