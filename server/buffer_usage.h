@@ -12,15 +12,12 @@
 
 #include <cstdint>
 
+#include "server/buffer_usage_figures.h"
+
 namespace orvane {
 
 struct World;
 struct SoundBuffer;
-
-struct BufferUsage {
-  uint32_t buffers;  // records with data and at least one sample
-  uint32_t bytes;    // their samples' bytes, wrapping as the other counters do
-};
 
 // Replaces buffer index's live record with record, keeping the usage.
 void World_SetLiveBuffer(World* world, uint32_t index, const SoundBuffer& record);

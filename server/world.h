@@ -20,7 +20,7 @@
 #include <sndfile.h>
 
 #include "engine/services/world_sizes.h"
-#include "server/buffer_usage.h"
+#include "server/buffer_usage_figures.h"
 #include "server/node_fifos.h"
 #include "server/notify_channel.h"
 #include "server/plugin_registry.h"
@@ -128,7 +128,7 @@ struct WorldPrivate {
   bool mOwnsSharedMemory;
   // The region reserved for mPool's one area, until the pool takes it.
   void* mPoolRegion;
-  // What the live buffer records hold (server/buffer_usage.h).
+  // What the live buffer records hold, kept by server/buffer_usage.h.
   BufferUsage mBufferUsage;
 };
 

@@ -8,6 +8,7 @@
 #include "engine/services/buffer_blocks.h"
 #include "engine/services/engine_heap.h"
 #include "engine/services/ring_log.h"
+#include "server/buffer_usage.h"
 #include "server/command_library.h"
 #include "server/commands/buffer_support.h"
 #include "server/commands/sequenced_command.h"
