@@ -301,74 +301,119 @@ TEST(ColdSwitch, ACutBundleReadBehindOneWhosePartsAreGoingIsDiscardedWhole) {
 // behind the parts of a held cut bundle that go: the peer writes a cut
 // bundle due 0.8 s on (held, then going from 0.3 s, its parts waiting for
 // the reply ring's room while the peer reads nothing), at 0.4 s a bundle
-// ["/sync 500"] due 3 s on and "/sync 600"; at 1 s a writer of the IN ring
-// asks for the inputs, a cold switch. The switch takes the cut
+// ["/sync 500"] due 3.5 s on and "/sync 600"; at 1.5 s a writer of the IN
+// ring asks for the inputs, a cold switch. The switch takes the cut
 // bundle's parts not yet performed and answers them; the bundle the plane
 // read for the old World is answered "/fail" once the new World has run a
 // block, so after every answer of the cut bundle, and before "/synced 600".
 // (With no wait for that block, its "/fail" could pass what the switch
 // answered.)
-TEST(ColdSwitch, ABundleThePeerWroteBehindAHeldCutBundleGoingIsAnsweredAfterWhatTheSwitchAnswered) {
+//
+// The plane reads the bundle at its first look after the peer wrote it,
+// which leaves the ring's read position where it was: nothing the peer
+// sees tells whether that look came before the switch. A machine busy
+// enough to hold the look up past the switch makes it the new World's,
+// which performs it at its time ("/synced 500", after "/synced 600"). Such
+// a round is checked for that and run again, up to four rounds.
+namespace {
+
+enum class PeerRound { ReadForTheOldWorld, FirstSeenAfterTheSwitch, Failed };
+
+PeerRound peerBundleBehindAGoingCutBundle() {
   const uint16_t port = pickUdpPort();
   ServerProcess process({"-u", std::to_string(port), "--headless", "-z", "128", "-i", "0", "--shm-commands"});
-  ASSERT_TRUE(process.waitForStderr("  SHM command plane (segment Orvane_" + std::to_string(port) + ")", kStartLimit))
-      << process.stderrText();
+  const auto failed = [&] {
+    ADD_FAILURE() << process.stderrText();
+    return PeerRound::Failed;
+  };
+  if (!process.waitForStderr("  SHM command plane (segment Orvane_" + std::to_string(port) + ")", kStartLimit))
+    return failed();
   ShmPeer peer(port);
-  ASSERT_TRUE(peer.mapped());
+  if (!peer.mapped()) return failed();
   std::vector<ShmPeer::Reply> replies;
-  // Reads until a reply of that address (and first argument) came.
+  // Reads until a reply of that address (and first argument) came, keeping
+  // every reply read.
   const auto readThrough = [&](const std::string& address, int32_t id) {
+    const auto came = [&](const ShmPeer::Reply& r) {
+      return r.message.address == address && !r.message.args.empty() && r.message.args[0].asInt32() == id;
+    };
+    if (std::any_of(replies.begin(), replies.end(), came)) return true;
     for (const auto deadline = std::chrono::steady_clock::now() + kReplyLimit;
          std::chrono::steady_clock::now() < deadline;) {
+      bool found = false;
       for (ShmPeer::Reply& r : peer.receive()) {
+        found = found || came(r);
         replies.push_back(std::move(r));
-        const DecodedOscMessage& m = replies.back().message;
-        if (m.address == address && !m.args.empty() && m.args[0].asInt32() == id) return true;
       }
+      if (found) return true;
       std::this_thread::sleep_for(1ms);
     }
     return false;
   };
-  ASSERT_TRUE(peer.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(100000)})));
-  ASSERT_TRUE(peer.send(message("/sync", {OscArg::int32(1)})));
-  ASSERT_TRUE(readThrough("/synced", 1)) << process.stderrText();
+  if (!peer.send(message("/b_alloc", {OscArg::int32(0), OscArg::int32(100000)})) ||
+      !peer.send(message("/sync", {OscArg::int32(1)})) || !readThrough("/synced", 1))
+    return failed();
 
   const auto start = std::chrono::steady_clock::now();
   std::vector<Bytes> reads;
   for (int32_t k = 0; k < 60; ++k)
     reads.push_back(message("/b_getn", {OscArg::int32(0), OscArg::int32(k * 100), OscArg::int32(1000)}));
   reads.push_back(message("/sync", {OscArg::int32(300)}));
-  ASSERT_TRUE(peer.send(bundle(ntpIn(800ms), reads)));
+  if (!peer.send(bundle(ntpIn(800ms), reads))) return failed();
   std::this_thread::sleep_until(start + 400ms);
-  ASSERT_TRUE(peer.send(bundle(ntpIn(2500ms), {message("/sync", {OscArg::int32(500)})})));
-  ASSERT_TRUE(peer.send(message("/sync", {OscArg::int32(600)})));
-  // The plane notes what the peer wrote at its next look; a busy machine can
-  // hold that look up, and a bundle first seen after the switch belongs to
-  // the new World, which holds it for its time. The cut bundle's parts wait
-  // meanwhile for the reply ring's room, past its time.
-  std::this_thread::sleep_until(start + 1000ms);
+  if (!peer.send(bundle(ntpIn(3500ms), {message("/sync", {OscArg::int32(500)})})) ||
+      !peer.send(message("/sync", {OscArg::int32(600)})))
+    return failed();
+  std::this_thread::sleep_until(start + 1500ms);
   const Bytes enable = message("/orvane/inputs/enable", {OscArg::int32(2)});
-  ASSERT_TRUE(write_in_ring_at(peer.engineArea(), nullptr, enable.data(), static_cast<uint32_t>(enable.size()),
-                               kPeerPlaneSourceId));
-  ASSERT_TRUE(readThrough("/orvane/inputs/enable.reply", 1)) << process.stderrText();
-  ASSERT_TRUE(readThrough("/synced", 600)) << process.stderrText();
+  if (!write_in_ring_at(peer.engineArea(), nullptr, enable.data(), static_cast<uint32_t>(enable.size()),
+                        kPeerPlaneSourceId) ||
+      !readThrough("/orvane/inputs/enable.reply", 1) || !readThrough("/synced", 600))
+    return failed();
 
   // Each answer of the two bundles by its address and id ("/b_setn"s and
   // the "/fail"s of the reads by their buffer, 0), in the order heard.
-  std::vector<std::string> heard;
-  for (const ShmPeer::Reply& r : replies) {
-    const DecodedOscMessage& m = r.message;
-    if (m.address != "/fail" && m.address != "/synced" && m.address != "/b_setn") continue;
-    const int32_t id = (m.address == "/fail" ? m.args.back() : m.args.at(0)).asInt32();
-    if (id == 0 || id == 300 || id == 500 || id == 600) heard.push_back(m.address + " " + std::to_string(id));
+  const auto heardNow = [&] {
+    std::vector<std::string> heard;
+    for (const ShmPeer::Reply& r : replies) {
+      const DecodedOscMessage& m = r.message;
+      if (m.address != "/fail" && m.address != "/synced" && m.address != "/b_setn") continue;
+      const int32_t id = (m.address == "/fail" ? m.args.back() : m.args.at(0)).asInt32();
+      if (id == 0 || id == 300 || id == 500 || id == 600) heard.push_back(m.address + " " + std::to_string(id));
+    }
+    return heard;
+  };
+  std::vector<std::string> heard = heardNow();
+  PeerRound round = PeerRound::ReadForTheOldWorld;
+  if (std::find(heard.begin(), heard.end(), "/fail 500") == heard.end()) {
+    // Not discarded: it is the new World's, and plays at its time.
+    if (!readThrough("/synced", 500)) return failed();
+    heard = heardNow();
+    round = PeerRound::FirstSeenAfterTheSwitch;
   }
-  ASSERT_EQ(heard.size(), 63u) << process.stderrText();
-  for (size_t i = 0; i < 61; ++i) EXPECT_NE(heard[i], "/fail 500") << "before an answer of the cut bundle";
-  EXPECT_EQ(heard[61], "/fail 500") << "discarded by the switch";
-  EXPECT_EQ(heard[62], "/synced 600");
+  EXPECT_EQ(heard.size(), 63u) << process.stderrText();
+  if (heard.size() != 63u) return PeerRound::Failed;
+  for (size_t i = 0; i < 61; ++i) EXPECT_TRUE(heard[i].ends_with(" 0") || heard[i].ends_with(" 300")) << heard[i];
+  if (round == PeerRound::ReadForTheOldWorld) {
+    EXPECT_EQ(heard[61], "/fail 500") << "discarded by the switch";
+    EXPECT_EQ(heard[62], "/synced 600");
+  } else {
+    EXPECT_EQ(heard[61], "/synced 600");
+    EXPECT_EQ(heard[62], "/synced 500") << "performed by the new World at its time";
+  }
   process.sendSignal(SIGTERM);
   EXPECT_EQ(process.waitForExit(kStartLimit), 0) << process.stderrText();
   if (sharedSegmentExists(port)) removeSharedSegment(port);
+  return ::testing::Test::HasFailure() ? PeerRound::Failed : round;
+}
+
+}  // namespace
+
+TEST(ColdSwitch, ABundleThePeerWroteBehindAHeldCutBundleGoingIsAnsweredAfterWhatTheSwitchAnswered) {
+  PeerRound round = PeerRound::FirstSeenAfterTheSwitch;
+  for (int tries = 0; tries < 4 && round == PeerRound::FirstSeenAfterTheSwitch; ++tries)
+    round = peerBundleBehindAGoingCutBundle();
+  EXPECT_EQ(round, PeerRound::ReadForTheOldWorld) << "the plane's look never came before the switch";
 }
 
 // A client that takes its replies slowly, one every 200 ms, until told to

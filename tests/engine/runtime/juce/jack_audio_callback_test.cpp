@@ -68,6 +68,19 @@ TEST(JackAudioCallback, TheDummyDeviceDrivesTwoBlocksPerPeriod) {
   test::FakeDeviceManager manager;
   manager.addType(std::unique_ptr<juce::AudioIODeviceType>(juce::AudioIODeviceType::createAudioIODeviceType_JACK()));
   ASSERT_EQ(manager.open("JACK", "system", "system", 48000.0, 256, 2, 2), "");
+  // JUCE counts a JACK channel active once JACK shows its port connected,
+  // which a busy server may show only after the open returns; the device
+  // then learns it through its message thread (this one), as the program's
+  // message loop does. The callback is added once both pairs show.
+  const auto connectedBy = std::chrono::steady_clock::now() + 30s;
+  auto* device = manager.getCurrentAudioDevice();
+  ASSERT_NE(device, nullptr);
+  while ((device->getActiveOutputChannels().countNumberOfSetBits() < 2 ||
+          device->getActiveInputChannels().countNumberOfSetBits() < 2) &&
+         std::chrono::steady_clock::now() < connectedBy)
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(10);
+  ASSERT_EQ(device->getActiveOutputChannels().countNumberOfSetBits(), 2);
+  ASSERT_EQ(device->getActiveInputChannels().countNumberOfSetBits(), 2);
 
   test::captureStderr();
   manager.addAudioCallback(&callback);
