@@ -105,7 +105,7 @@ DeviceCall callDeviceServer(const char* what, std::function<void()> call, Device
   auto task = std::make_shared<std::function<void()>>(std::move(call));
   std::thread caller;
   const ThreadStart start =
-      startThread(caller, "ov-device-call", [state, name, started, task, late = std::move(afterLateReturn)] {
+      startThread(caller, "ov-device-call", [state, name, started, task, late = std::move(afterLateReturn)]() mutable {
         tOnCallThread = true;
         runCall(name, *task);
         bool wasAbandoned = false;
@@ -120,6 +120,11 @@ DeviceCall callDeviceServer(const char* what, std::function<void()> call, Device
                 msSince(started));
         gAbandoned.fetch_sub(1);
         if (late) runCall(name, late);
+        // What the call and its disposal hold (a driver the caller let go
+        // of meanwhile) goes now, before the shutdown may count this call
+        // settled and end the process under it.
+        late = nullptr;
+        *task = nullptr;
         settleOne();
       });
   if (!start) {
