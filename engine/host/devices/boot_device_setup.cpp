@@ -322,8 +322,9 @@ class DeviceSession::BootSetup {
     live.numInputs = channels.count(*device, true);
   }
 
-  // The driver becomes the manager's, its default devices opened; a driver
-  // whose server's scans were put off is scanned first.
+  // The driver becomes the manager's, its default devices opened, but for
+  // a server's driver, whose device the caller opens; a driver whose
+  // server's scans were put off is scanned first.
   static void chooseDriver(juce::AudioDeviceManager& manager, const std::string& driver) {
     if (driver == kJackDriver && resumeServerScans(manager)) {
       for (juce::AudioIODeviceType* type : manager.getAvailableDeviceTypes())

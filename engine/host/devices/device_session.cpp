@@ -217,7 +217,8 @@ void DeviceSession::rebuildDeviceManager() {
     }
     const juce::String wanted(mCurrentDriverName.empty() ? platform::kDefaultAudioDriver : mCurrentDriverName);
     // Built on the call's thread: its first scan opens a client of each
-    // driver's server.
+    // driver's server. It opens no device of a server's driver: the caller
+    // opens the one it wants.
     auto built = std::make_shared<std::unique_ptr<juce::AudioDeviceManager>>();
     const platform::DeviceCall outcome = platform::callDeviceServer(
         "scan",
@@ -226,7 +227,7 @@ void DeviceSession::rebuildDeviceManager() {
           auto manager = makeDeviceManager();
           for (juce::AudioIODeviceType* type : manager->getAvailableDeviceTypes()) {
             if (type->getTypeName() == wanted) {
-              manager->setCurrentAudioDeviceType(wanted, false);
+              changeDeviceType(*manager, wanted, false);
               // The new manager's first scan may have found the driver's server
               // too busy to answer, and would then open nothing.
               if (!previous.empty() && !type->getDeviceNames(false).contains(juce::String(previous)))

@@ -2,6 +2,8 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <utility>
+
 #include "engine/host/devices/device_vocabulary.h"
 #include "platform/device_server_call.h"
 #include "platform/host_log.h"
@@ -11,6 +13,8 @@ namespace orvane {
 namespace {
 
 thread_local bool tHolding = false;
+// Set on the thread that runs changeDeviceType, for its length.
+thread_local bool tChangingDeviceType = false;
 
 // The ended device whose end was noted last; read and written under the
 // lock. Noted once: a second note would make the clients opened anew since
@@ -60,9 +64,16 @@ void changeDeviceType(juce::AudioDeviceManager& manager, const juce::String& typ
     const JackOpensHeld held(current);
     manager.closeAudioDevice();
   }
-  // The new driver's device is made by the driver, which holds for its open.
+  // The new driver's default device, which JUCE's change opens, is left to
+  // the caller, who opens the device it wants with its own setup.
+  struct Changing {
+    const bool was = std::exchange(tChangingDeviceType, true);
+    ~Changing() { tChangingDeviceType = was; }
+  } const changing;
   manager.setCurrentAudioDeviceType(type, treatAsChosenDevice);
 }
+
+bool changingDeviceType() { return tChangingDeviceType; }
 
 void noteEndedDevice(juce::AudioIODevice* current) {
   // Only a JACK device's end is noted; and while a call abandoned on its

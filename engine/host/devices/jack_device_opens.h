@@ -51,8 +51,16 @@ class JackOpensHeld {
 [[nodiscard]] bool jackEndedDeviceClient(juce::AudioIODevice* device);
 
 // manager.setCurrentAudioDeviceType, which closes the device (under a
-// hold) and opens one of the driver.
+// hold). The caller then opens the device it wants: a server's driver
+// (JACK's) offers no device while the change runs, so the change opens
+// none of its own, which the caller's open would deactivate and activate
+// again at once. Other drivers open their default device, as JUCE's
+// change does.
 void changeDeviceType(juce::AudioDeviceManager& manager, const juce::String& type, bool treatAsChosenDevice);
+
+// Whether this thread is within changeDeviceType: a server's driver lists
+// and makes no device then (server_device_types.h).
+[[nodiscard]] bool changingDeviceType();
 
 // Notes the end of the open JACK device (current, if any) as a hold does,
 // holding only for the note: a thread that asks a driver for a scan or a

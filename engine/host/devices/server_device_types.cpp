@@ -53,7 +53,12 @@ class ServerDeviceType final : public juce::AudioIODeviceType, private juce::Aud
     mInputs = std::move(found->inputs);
   }
 
-  juce::StringArray getDeviceNames(bool wantInputNames) const override { return wantInputNames ? mInputs : mOutputs; }
+  // None while the driver is being changed to: the change opens no device
+  // of its own (jack_device_opens.h).
+  juce::StringArray getDeviceNames(bool wantInputNames) const override {
+    if (changingDeviceType()) return {};
+    return wantInputNames ? mInputs : mOutputs;
+  }
 
   int getDefaultDeviceIndex(bool forInput) const override {
     return mDriver->busy.load() ? 0 : mDriver->type->getDefaultDeviceIndex(forInput);
@@ -68,7 +73,7 @@ class ServerDeviceType final : public juce::AudioIODeviceType, private juce::Aud
   // The device opens its client as it is made: a probe, or the device an
   // open uses.
   juce::AudioIODevice* createDevice(const juce::String& outputName, const juce::String& inputName) override {
-    if (mDeferred) return nullptr;
+    if (mDeferred || changingDeviceType()) return nullptr;
     struct Made {
       std::unique_ptr<juce::AudioIODevice> device;
     };

@@ -11,6 +11,10 @@
 // every call abandoned: the driver's own objects stay with it until it
 // returns.
 //
+// While a change of driver runs on a thread (changeDeviceType), a server's
+// driver lists and makes no device on it: the change opens no device of
+// that driver, and the caller opens the one it wants.
+//
 // A manager made with its servers' scans put off lists no device of those
 // drivers until resumeServerScans: a boot on another driver waits on no
 // server at all.

@@ -8,10 +8,13 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -582,6 +585,117 @@ TEST(DeviceOutcomeOnJack, AnInputChangeAskedDuringAStallIsCarriedOutAfterTheWatc
 
   program.server.process().sendSignal(SIGTERM);
   EXPECT_EQ(program.server.process().waitForExit(kStartLimit), 0) << program.log();
+}
+
+// A JACK client of the test's own that counts the connections made to the
+// server's first playback port. A device client's activation connects its
+// outputs, and its deactivation drops them: each connection is one
+// activation of the program's device.
+class PlaybackConnections {
+ public:
+  PlaybackConnections() {
+    jack_status_t status{};
+    mClient = jack_client_open("playback_watch", JackNoStartServer, &status);
+    if (mClient == nullptr) return;
+    jack_set_port_connect_callback(mClient, &PlaybackConnections::connected, this);
+    jack_set_port_registration_callback(mClient, &PlaybackConnections::registered, this);
+    if (jack_activate(mClient) != 0) {
+      jack_client_close(mClient);
+      mClient = nullptr;
+    }
+  }
+  ~PlaybackConnections() {
+    if (mClient == nullptr) return;
+    jack_deactivate(mClient);
+    jack_client_close(mClient);
+  }
+  PlaybackConnections(const PlaybackConnections&) = delete;
+  PlaybackConnections& operator=(const PlaybackConnections&) = delete;
+
+  [[nodiscard]] bool ok() const { return mClient != nullptr; }
+
+  // The connections made so far, once the server told this client of all it
+  // did before the call: the server tells a client in order, so a port this
+  // client registers now is told of after them. Empty when that never came.
+  std::optional<int> madeSoFar() {
+    const std::string name = "mark_" + std::to_string(++mMarks);
+    {
+      const std::lock_guard<std::mutex> lock(mMutex);
+      mMark = std::string(jack_get_client_name(mClient)) + ":" + name;
+      mMarkTold = false;
+    }
+    jack_port_t* port = jack_port_register(mClient, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    if (port == nullptr) return std::nullopt;
+    std::unique_lock<std::mutex> lock(mMutex);
+    const bool told = mTold.wait_for(lock, kReplyLimit, [&] { return mMarkTold; });
+    const int made = mMade;
+    lock.unlock();
+    jack_port_unregister(mClient, port);
+    return told ? std::optional<int>(made) : std::nullopt;
+  }
+
+ private:
+  static void connected(jack_port_id_t a, jack_port_id_t b, int connect, void* self) {
+    auto& watch = *static_cast<PlaybackConnections*>(self);
+    if (connect == 0) return;
+    for (const jack_port_id_t id : {a, b}) {
+      const jack_port_t* port = jack_port_by_id(watch.mClient, id);
+      if (port == nullptr || std::string(jack_port_name(port)) != "system:playback_1") continue;
+      const std::lock_guard<std::mutex> lock(watch.mMutex);
+      ++watch.mMade;
+    }
+  }
+
+  static void registered(jack_port_id_t id, int registering, void* self) {
+    auto& watch = *static_cast<PlaybackConnections*>(self);
+    const jack_port_t* port = jack_port_by_id(watch.mClient, id);
+    if (registering == 0 || port == nullptr) return;
+    {
+      const std::lock_guard<std::mutex> lock(watch.mMutex);
+      if (watch.mMark != jack_port_name(port)) return;
+      watch.mMarkTold = true;
+    }
+    watch.mTold.notify_all();
+  }
+
+  jack_client_t* mClient = nullptr;
+  int mMarks = 0;
+  std::mutex mMutex;
+  std::condition_variable mTold;
+  int mMade = 0;
+  std::string mMark;  // the full name of the port registered last
+  bool mMarkTold = false;
+};
+
+// The program's JACK device is activated once when the program comes to it,
+// at the boot or by a switch of driver: the driver change opens no device of
+// its own that the device asked for would close again at once.
+TEST(DeviceOutcomeOnJack, TheProgramActivatesItsJackDeviceOnceWhenItComesToIt) {
+  const NullAlsaHome home;
+  struct Row {
+    const char* what;
+    const char* driver;  // booted on
+    bool switchToJack;
+  };
+  for (const Row& row : {Row{"booted on JACK", "JACK", false}, Row{"switched to JACK from ALSA", "ALSA", true}}) {
+    SCOPED_TRACE(row.what);
+    JackDummyServer jack("orvane_outcome_once");
+    ASSERT_TRUE(jack.ready()) << jack.error();
+    PlaybackConnections watch;
+    ASSERT_TRUE(watch.ok());
+    RunningServer server({"--audio-driver", row.driver, "-o", "2", "-i", "0"}, {home.env()}, false);
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    OscClient client(server.port());
+    if (row.switchToJack) {
+      client.send(message("/orvane/drivers/switch", {OscArg::string("JACK")}));
+      const std::optional<DecodedOscMessage> reply = client.waitFor("/orvane/drivers/switch.reply", kStartLimit);
+      ASSERT_TRUE(reply && !reply->args.empty()) << server.process().stderrText();
+      ASSERT_EQ(reply->args[0].asInt32(), 1) << argsText(reply->args);
+    }
+    EXPECT_EQ(watch.madeSoFar(), std::optional<int>(1)) << server.process().stderrText();
+    server.process().sendSignal(SIGTERM);
+    EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+  }
 }
 
 }  // namespace
