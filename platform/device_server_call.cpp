@@ -160,6 +160,8 @@ DeviceCall callDeviceServer(const char* what, std::function<void()> call, Device
   return DeviceCall::Abandoned;
 }
 
+bool onDeviceCallThread() { return tOnCallThread; }
+
 bool deviceServerAnswering() { return gAbandoned.load() == 0; }
 
 bool awaitAbandonedCalls(DeviceCallLimit limit) {

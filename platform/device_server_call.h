@@ -70,6 +70,9 @@ inline constexpr DeviceCallLimit kShutdownCallLimit{std::chrono::milliseconds(20
 DeviceCall callDeviceServer(const char* what, std::function<void()> call, DeviceCallLimit limit,
                             std::function<void()> afterLateReturn = {});
 
+// Whether the calling thread is a device call's own.
+[[nodiscard]] bool onDeviceCallThread();
+
 // False while an abandoned call has not returned: its server does not answer.
 [[nodiscard]] bool deviceServerAnswering();
 

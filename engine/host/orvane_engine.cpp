@@ -7,6 +7,7 @@
 
 #include "engine/host/devices/device_manager_call.h"
 #include "engine/host/devices/device_session.h"
+#include "engine/host/devices/jack_device_opens.h"
 #include "engine/host/egress_filter.h"
 #include "engine/runtime/answer_parts.h"
 #include "engine/runtime/client_closed.h"
@@ -37,6 +38,7 @@ OrvaneEngine::OrvaneEngine(MessageThread messageThread)
       mDevices(std::make_unique<DeviceSession>(static_cast<DeviceSessionHost&>(*this))) {
   mState.setNotifier(&mStateNotifier);
   mState.setSetupSource([this] { return mDevices->currentAudioSetup(); });
+  mCallback->setStopHeard(noteStopHeard);
 }
 
 OrvaneEngine::~OrvaneEngine() {

@@ -8,6 +8,10 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <atomic>
+#include <functional>
+#include <utility>
+
 #include "engine/runtime/engine_audio_callback.h"
 
 namespace orvane {
@@ -24,10 +28,19 @@ class JuceAudioCallback final : public juce::AudioIODeviceCallback, public Engin
   }
 
   void audioDeviceAboutToStart(juce::AudioIODevice* device) override {
+    mDevice.store(device);
     if (device != nullptr) deviceAboutToStart(describe(*device));
   }
 
-  void audioDeviceStopped() override { deviceStopped(); }
+  void audioDeviceStopped() override {
+    if (mStopHeard) mStopHeard(mDevice.load());
+    deviceStopped();
+  }
+
+  // Told the device the callback last started with at each stop, on the
+  // thread that stops it (the device layer's, or the driver's own when the
+  // device ends under it). Set before any device starts.
+  void setStopHeard(std::function<void(juce::AudioIODevice*)> heard) { mStopHeard = std::move(heard); }
 
   void audioDeviceError(const juce::String&) override {}
 
@@ -48,6 +61,10 @@ class JuceAudioCallback final : public juce::AudioIODeviceCallback, public Engin
     for (int i = 0; i < names.size(); ++i) info.outputChannels.push_back({names[i].toStdString(), activeOut[i]});
     return info;
   }
+
+ private:
+  std::atomic<juce::AudioIODevice*> mDevice{nullptr};
+  std::function<void(juce::AudioIODevice*)> mStopHeard;
 };
 
 }  // namespace orvane

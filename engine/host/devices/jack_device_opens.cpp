@@ -2,6 +2,7 @@
 
 #include <juce_audio_devices/juce_audio_devices.h>
 
+#include <atomic>
 #include <utility>
 
 #include "engine/host/devices/device_vocabulary.h"
@@ -16,23 +17,26 @@ thread_local bool tHolding = false;
 // Set on the thread that runs changeDeviceType, for its length.
 thread_local bool tChangingDeviceType = false;
 
-// The ended device whose end was noted last; read and written under the
-// lock. Noted once: a second note would make the clients opened anew since
-// the first count as gone too.
-juce::AudioIODevice* gNotedEnd = nullptr;
+// The ended device whose end was noted last. Noted once, by whichever
+// hears it first (JACK's notice, or a hold that finds it ended): a second
+// note would make the clients opened anew since the first count as gone too.
+std::atomic<juce::AudioIODevice*> gNotedEnd{nullptr};
 
-void noteEndOf(juce::AudioIODevice* current) {
-  if (current == nullptr) return;
-  if (!jackEndedDeviceClient(current)) {
-    gNotedEnd = nullptr;  // a device that plays is never the ended one
-    return;
-  }
-  if (current == gNotedEnd) return;
-  gNotedEnd = current;
+void noteEndOnce(juce::AudioIODevice* ended) {
+  if (gNotedEnd.exchange(ended) == ended) return;
   platform::noteJackServerEnded();
   platform::hostLog(
       "[device] JACK ended the audio device's client: the other JACK clients of the process are "
       "opened anew\n");
+}
+
+void noteEndOf(juce::AudioIODevice* current) {
+  if (current == nullptr) return;
+  if (!jackEndedDeviceClient(current)) {
+    gNotedEnd.store(nullptr);  // a device that plays is never the ended one
+    return;
+  }
+  noteEndOnce(current);
 }
 
 }  // namespace
@@ -49,6 +53,14 @@ JackOpensHeld::~JackOpensHeld() {
   if (!mOwns) return;
   tHolding = false;
   platform::jackOpenLock().unlock();
+}
+
+void noteStopHeard(juce::AudioIODevice* device) {
+  // The program stops a device on the message thread or in a device call;
+  // a stop heard on another thread that leaves a JACK device stopped is
+  // JUCE's close on JACK's notice that it ended the device's client.
+  if (juce::MessageManager::existsAndIsCurrentThread() || platform::onDeviceCallThread()) return;
+  if (jackEndedDeviceClient(device)) noteEndOnce(device);
 }
 
 bool jackEndedDeviceClient(juce::AudioIODevice* device) {

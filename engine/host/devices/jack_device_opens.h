@@ -50,6 +50,15 @@ class JackOpensHeld {
 // since a change of ours that stops it closes it within the same call.
 [[nodiscard]] bool jackEndedDeviceClient(juce::AudioIODevice* device);
 
+// A stop of the device the audio callback heard, on whatever thread
+// (juce_audio_callback.h). JUCE closes its JACK device from JACK's own
+// thread when JACK ends the device's client, and libjack may then free
+// every other client of the process at the next open: the end is noted at
+// once, so that the MIDI bridge's and the watcher's clients are not called
+// again, rather than at the device layer's next call, which an open of
+// the watcher's may come before.
+void noteStopHeard(juce::AudioIODevice* device);
+
 // manager.setCurrentAudioDeviceType, which closes the device (under a
 // hold). The caller then opens the device it wants: a server's driver
 // (JACK's) offers no device while the change runs, so the change opens

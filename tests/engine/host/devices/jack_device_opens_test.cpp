@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "fixtures/fake_audio_devices.h"
+#include "platform/device_server_call.h"
 #include "platform/jack_dead_clients.h"
 
 namespace orvane {
@@ -68,6 +69,59 @@ TEST(JackOpensHeld, NotesTheEndOfAJackDeviceClientOnceAndNothingElse) {
     const uint64_t before = platform::jackServerEnds();
     { const JackOpensHeld held(device.get()); }
     EXPECT_EQ(platform::jackServerEnds() - before, step.noted ? 1u : 0u);
+  }
+}
+
+// The stop the audio callback hears: JUCE closes its JACK device on JACK's
+// own thread when JACK ends the device's client, and the end is noted there
+// and then, once, whatever hold comes after; a stop the program makes (in a
+// device call, or a callback taken off a device that plays) notes nothing.
+TEST(JackOpensHeld, AStopHeardOnJacksOwnThreadNotesTheEndAtOnceAndOnce) {
+  enum class Where { JacksThread, DeviceCall, Hold };
+  struct Row {
+    const char* what;
+    const char* driver;
+    bool playing;
+    bool sameDeviceAsBefore;
+    Where where;
+    bool noted;
+  };
+  const Row rows[] = {
+      // A device that plays is never the ended one (whatever an earlier
+      // test noted last at the same address).
+      {"a hold on a JACK device that plays", "JACK", true, false, Where::Hold, false},
+      {"JACK ended the device's client", "JACK", false, false, Where::JacksThread, true},
+      {"a hold then finds the same device ended", "JACK", false, true, Where::Hold, false},
+      {"the program stops a JACK device in a device call", "JACK", false, false, Where::DeviceCall, false},
+      {"a callback taken off a JACK device that plays", "JACK", true, false, Where::JacksThread, false},
+      {"an ALSA device stopped under the program", "ALSA", false, false, Where::JacksThread, false},
+  };
+  SilentCallback callback;
+  std::unique_ptr<test::FakeDevice> device;
+  std::vector<std::unique_ptr<test::FakeDevice>> kept;  // no address is taken again by a later row
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (!row.sameDeviceAsBefore) {
+      if (device) kept.push_back(std::move(device));
+      device = std::make_unique<test::FakeDevice>("system", row.driver, nullptr, nullptr);
+      (void)device->open({}, {}, 48000.0, 256);
+    }
+    device->start(row.playing ? &callback : nullptr);
+    juce::AudioIODevice* heard = device.get();
+    const uint64_t before = platform::jackServerEnds();
+    switch (row.where) {
+      case Where::JacksThread: std::thread([heard] { noteStopHeard(heard); }).join(); break;
+      case Where::DeviceCall:
+        ASSERT_EQ(platform::callDeviceServer(
+                      "close", [heard] { noteStopHeard(heard); }, platform::kDeviceCallLimit),
+                  platform::DeviceCall::Returned);
+        break;
+      case Where::Hold: {
+        const JackOpensHeld held(heard);
+        break;
+      }
+    }
+    EXPECT_EQ(platform::jackServerEnds() - before, row.noted ? 1u : 0u);
   }
 }
 
