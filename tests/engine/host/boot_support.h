@@ -55,8 +55,15 @@ inline bool SegmentExists(int port) { return ::access(("/dev/shm/Orvane_" + std:
 inline size_t ThreadCount() {
   // ThreadSanitizer starts a helper thread of its own with the process's
   // first thread, which would count as the engine's: make it start first.
+  // Joined is not yet gone: the kernel lists a thread for a moment after
+  // its join returns, which would count it here.
   static const bool helperStarted = [] {
-    std::thread([] {}).join();
+    pid_t tid = 0;
+    std::thread([&tid] { tid = ::gettid(); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::access(entry.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
   }();
   (void)helperStarted;
@@ -70,6 +77,19 @@ inline size_t ThreadCount() {
       if (name != "orvane-gamepad" && name != "ov-console") ++n;
     }
     closedir(d);
+  }
+  return n;
+}
+
+// The count once the threads just joined have gone: read until it is at
+// most `atMost`, for at most five seconds (a thread that was never joined
+// stays, and the count read last is returned).
+inline size_t ThreadCountOnceJoined(size_t atMost) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  size_t n = ThreadCount();
+  while (n > atMost && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    n = ThreadCount();
   }
   return n;
 }

@@ -256,7 +256,7 @@ TEST(HeadlessBoot, TwentyBootsAndShutdownsLeaveNoSegmentAndNoThread) {
     EXPECT_EQ(engine_rt_route_table(), nullptr);
     EXPECT_EQ(SampleLoader::instance(), nullptr);
   }
-  EXPECT_EQ(test::ThreadCount(), threadsBefore);
+  EXPECT_EQ(test::ThreadCountOnceJoined(threadsBefore), threadsBefore);
 }
 
 // A boot that fails at its very end, with its segment taken and its gateway,
@@ -294,10 +294,10 @@ TEST(HeadlessBoot, ABootThatFailsLateLeavesNoSegmentAndNoThread) {
     EXPECT_EQ(engine.audioSourceKind(), AudioSourceKind::None);
     // Gateway, loader, headless driver and watchdog all joined (the clock's
     // session worker too) before the engine itself is destroyed.
-    EXPECT_LE(test::ThreadCount(), threadsUnbooted);
+    EXPECT_LE(test::ThreadCountOnceJoined(threadsUnbooted), threadsUnbooted);
     EXPECT_EQ(engine.state(), EngineState::Booting);
   }
-  EXPECT_EQ(test::ThreadCount(), threadsBefore);
+  EXPECT_EQ(test::ThreadCountOnceJoined(threadsBefore), threadsBefore);
 }
 
 // ---------------------------------------------------------------------------

@@ -305,7 +305,7 @@ TEST(EngineDestruction, WithoutShutdownJoinsEveryThread) {
     test::capturedStderr();
   }
   EXPECT_TRUE(ranOnCaller);
-  EXPECT_EQ(test::ThreadCount(), before);
+  EXPECT_EQ(test::ThreadCountOnceJoined(before), before);
 }
 
 }  // namespace
