@@ -407,7 +407,13 @@ TEST(Watchdog, ADeviceFarOffItsRateIsRecoveredWithAColdSwap) {
       << rig.log.all();
   EXPECT_EQ(engine.devices().rateSkewRecoveryCount(), 2u);
   EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 2u);
-  EXPECT_EQ(Occurrences(rig.log.all(), kDetected), 2u) << rig.log.all();
+  // Said once an episode, where a line a tick would say it some 300 times
+  // over the second episode's 3 s of cooldown. A window a loaded machine
+  // starves of callbacks reads within tolerance and ends an episode, so
+  // the bound allows one saying per window of the cooldown.
+  const size_t said = Occurrences(rig.log.all(), kDetected);
+  EXPECT_GE(said, 2u) << rig.log.all();
+  EXPECT_LE(said, 2u + 3000u / 500u) << rig.log.all();
   EXPECT_EQ(Occurrences(rig.log.all(), "[watchdog] rate skew: recovering"), 2u) << rig.log.all();
 
   // The third device keeps its rate: further windows find nothing.
@@ -415,7 +421,7 @@ TEST(Watchdog, ADeviceFarOffItsRateIsRecoveredWithAColdSwap) {
   pumpFor(1700ms);
   EXPECT_EQ(engine.devices().rateSkewRecoveryCount(), 2u);
   EXPECT_EQ(engine.devices().watchdogRecoveryCount(), 2u);
-  EXPECT_EQ(Occurrences(rig.log.all(), kDetected), 2u) << rig.log.all();
+  EXPECT_EQ(Occurrences(rig.log.all(), kDetected), said) << rig.log.all();
   engine.shutdown();
   test::capturedStderr();
 }
