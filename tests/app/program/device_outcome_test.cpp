@@ -698,5 +698,36 @@ TEST(DeviceOutcomeOnJack, TheProgramActivatesItsJackDeviceOnceWhenItComesToIt) {
   }
 }
 
+// A JACK server killed a moment after a switch to JACK from ALSA's null
+// device opened its device: the switch is answered, the program answers on
+// and ends in order. (JUCE had port updates of the new device queued for the
+// message thread; the switch's own listing then scanned JACK, and the scan's
+// open made libjack free the dead device's client under them: libjack
+// aborted the program when they ran.) The kill comes at a few moments of
+// the switch, since where it falls is the machine's.
+TEST(DeviceOutcomeOnJack, AJackServerKilledAsASwitchToItOpensEndsNoProgram) {
+  const NullAlsaHome home;
+  for (const auto killedAfter : {80ms, 120ms, 160ms, 200ms}) {
+    SCOPED_TRACE("killed " + std::to_string(killedAfter.count()) + " ms after the switch was asked");
+    auto jack = std::make_unique<JackDummyServer>("orvane_killed_switch");
+    ASSERT_TRUE(jack->ready()) << jack->error();
+    RunningServer server({"--audio-driver", "ALSA", "-o", "2", "-i", "0"}, {home.env()}, false);
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    OscClient client(server.port());
+    // A subscriber is told of the devices after the switch, as a device
+    // panel is.
+    client.send(message("/orvane/notify"));
+    ASSERT_TRUE(client.waitFor("/orvane/notify.reply")) << server.process().stderrText();
+    client.send(message("/orvane/drivers/switch", {OscArg::string("JACK")}));
+    std::this_thread::sleep_for(killedAfter);
+    jack->stop(SIGKILL);
+    EXPECT_TRUE(client.waitFor("/orvane/drivers/switch.reply", kStartLimit)) << server.process().stderrText();
+    EXPECT_TRUE(client.sync(1)) << server.process().stderrText();
+    ASSERT_TRUE(server.process().running()) << server.process().stderrText();
+    server.process().sendSignal(SIGTERM);
+    EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
