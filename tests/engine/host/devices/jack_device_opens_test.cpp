@@ -30,6 +30,21 @@ struct HoldStep {
   bool noted;
 };
 
+// The device each step of a table works on: the one before, or a new one
+// of the step's driver. Every device is kept to the end, so that no later
+// step's device takes the address of one noted before.
+class StepDevices {
+ public:
+  test::FakeDevice& next(const char* driver, bool sameDeviceAsBefore) {
+    if (!sameDeviceAsBefore || mDevices.empty())
+      mDevices.push_back(std::make_unique<test::FakeDevice>("system", driver, nullptr, nullptr));
+    return *mDevices.back();
+  }
+
+ private:
+  std::vector<std::unique_ptr<test::FakeDevice>> mDevices;
+};
+
 class SilentCallback final : public juce::AudioIODeviceCallback {
  public:
   void audioDeviceIOCallbackWithContext(const float* const*, int, float* const*, int, int,
@@ -55,19 +70,15 @@ TEST(JackOpensHeld, NotesTheEndOfAJackDeviceClientOnceAndNothingElse) {
       {"the same device JACK ended again", "JACK", false, false, true, true},
   };
   SilentCallback callback;
-  std::unique_ptr<test::FakeDevice> device;
-  std::vector<std::unique_ptr<test::FakeDevice>> kept;  // no address is taken again by a later step
+  StepDevices devices;
   for (const HoldStep& step : steps) {
     SCOPED_TRACE(step.what);
-    if (!step.sameDeviceAsBefore) {
-      if (device) kept.push_back(std::move(device));
-      device = std::make_unique<test::FakeDevice>("system", step.driver, nullptr, nullptr);
-    }
-    if (step.open) (void)device->open({}, {}, 48000.0, 256);
-    if (!step.open) device->close();
-    device->start(step.playing ? &callback : nullptr);
+    test::FakeDevice& device = devices.next(step.driver, step.sameDeviceAsBefore);
+    if (step.open) (void)device.open({}, {}, 48000.0, 256);
+    if (!step.open) device.close();
+    device.start(step.playing ? &callback : nullptr);
     const uint64_t before = platform::jackServerEnds();
-    { const JackOpensHeld held(device.get()); }
+    { const JackOpensHeld held(&device); }
     EXPECT_EQ(platform::jackServerEnds() - before, step.noted ? 1u : 0u);
   }
 }
@@ -97,17 +108,13 @@ TEST(JackOpensHeld, AStopHeardOnJacksOwnThreadNotesTheEndAtOnceAndOnce) {
       {"an ALSA device stopped under the program", "ALSA", false, false, Where::JacksThread, false},
   };
   SilentCallback callback;
-  std::unique_ptr<test::FakeDevice> device;
-  std::vector<std::unique_ptr<test::FakeDevice>> kept;  // no address is taken again by a later row
+  StepDevices devices;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    if (!row.sameDeviceAsBefore) {
-      if (device) kept.push_back(std::move(device));
-      device = std::make_unique<test::FakeDevice>("system", row.driver, nullptr, nullptr);
-      (void)device->open({}, {}, 48000.0, 256);
-    }
-    device->start(row.playing ? &callback : nullptr);
-    juce::AudioIODevice* heard = device.get();
+    test::FakeDevice& device = devices.next(row.driver, row.sameDeviceAsBefore);
+    (void)device.open({}, {}, 48000.0, 256);
+    device.start(row.playing ? &callback : nullptr);
+    juce::AudioIODevice* heard = &device;
     const uint64_t before = platform::jackServerEnds();
     switch (row.where) {
       case Where::JacksThread: std::thread([heard] { noteStopHeard(heard); }).join(); break;
