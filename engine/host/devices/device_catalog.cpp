@@ -69,12 +69,6 @@ void rescanDeviceType(juce::AudioIODeviceType& type, juce::AudioIODevice* open) 
   // The open device's end, if JACK ended its client, is noted before the
   // scan opens a client.
   noteEndedDevice(open);
-  // Nor is JACK scanned then: JUCE may still have updates of that device
-  // queued for the message thread, which read its client, and the scan's
-  // open would make libjack free the client under them (libjack aborts the
-  // program when they run). JACK's list stays as it was until the device
-  // is reopened, with a manager of its own.
-  if (jackEndedDeviceClient(open) && type.getTypeName() == juce::String(kJackDriver)) return;
   const bool ofType = open != nullptr && open->getTypeName() == type.getTypeName();
   rescanDeviceType(type, ofType ? open->getName().toStdString() : std::string());
 }

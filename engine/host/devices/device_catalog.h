@@ -82,9 +82,6 @@ class DeviceCatalog {
 // is made again, three times at most, a tenth of a second apart.
 void rescanDeviceType(juce::AudioIODeviceType& type, const std::string& mustList);
 // rescanDeviceType with the open device's name when it is of this type.
-// JACK is not scanned while the open device is a JACK device whose client
-// JACK ended: the scan's open would free that client under JUCE's updates
-// still queued for it.
 void rescanDeviceType(juce::AudioIODeviceType& type, juce::AudioIODevice* open);
 
 // The machine-readable dump:

@@ -701,10 +701,11 @@ TEST(DeviceOutcomeOnJack, TheProgramActivatesItsJackDeviceOnceWhenItComesToIt) {
 // A JACK server killed a moment after a switch to JACK from ALSA's null
 // device opened its device: the switch is answered, the program answers on
 // and ends in order. (JUCE had port updates of the new device queued for the
-// message thread; the switch's own listing then scanned JACK, and the scan's
-// open made libjack free the dead device's client under them: libjack
-// aborted the program when they ran.) The kill comes at a few moments of
-// the switch, since where it falls is the machine's.
+// message thread, which read the ended client's ports; an open of any JACK
+// client of the program before they ran, the switch's own listing's or the
+// MIDI side's reopen, made libjack free them: libjack aborted the program
+// when they ran.) The kill comes at a few moments of the switch, since
+// where it falls is the machine's.
 TEST(DeviceOutcomeOnJack, AJackServerKilledAsASwitchToItOpensEndsNoProgram) {
   const NullAlsaHome home;
   for (const auto killedAfter : {80ms, 120ms, 160ms, 200ms}) {
