@@ -1,5 +1,7 @@
 #include "platform/jack_dead_clients.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -42,6 +44,22 @@ void settle(OpensHeldBack& held) {
 // How often a waiter looks at the quit flag.
 constexpr auto kHeldOpensQuitLookEvery = std::chrono::milliseconds(50);
 
+// The note is made on libjack's own threads (a client's shutdown
+// callback), which libjack cancels when it frees or closes their client:
+// a cancel taken inside the release's posting (a write to the message
+// queue's pipe, within a function that may not throw) would end the
+// process. It is taken after the note, where libjack's thread looks for it.
+class NoCancelHere {
+ public:
+  NoCancelHere() { (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &mWas); }
+  ~NoCancelHere() { (void)pthread_setcancelstate(mWas, nullptr); }
+  NoCancelHere(const NoCancelHere&) = delete;
+  NoCancelHere& operator=(const NoCancelHere&) = delete;
+
+ private:
+  int mWas = PTHREAD_CANCEL_ENABLE;
+};
+
 }  // namespace
 
 uint64_t jackServerEnds() { return gServerEnds.load(); }
@@ -58,6 +76,7 @@ void setJackQueuedWork(JackQueuedWork work) {
 }
 
 void noteJackServerEnded() {
+  const NoCancelHere uncancelled;
   gServerEnds.fetch_add(1);
   OpensHeldBack& held = heldBack();
   uint64_t note = 0;
