@@ -698,18 +698,18 @@ TEST(DeviceOutcomeOnJack, TheProgramActivatesItsJackDeviceOnceWhenItComesToIt) {
   }
 }
 
-// A JACK server killed a moment after a switch to JACK from ALSA's null
-// device opened its device: the switch is answered, the program answers on
-// and ends in order. (JUCE had port updates of the new device queued for the
-// message thread, which read the ended client's ports; an open of any JACK
-// client of the program before they ran, the switch's own listing's or the
-// MIDI side's reopen, made libjack free them: libjack aborted the program
-// when they ran.) The kill comes at a few moments of the switch, since
-// where it falls is the machine's.
+// A JACK server killed as soon as a switch to JACK from ALSA's null device
+// has connected its device's ports: the switch is answered, the program
+// answers on and ends in order. (JUCE had port updates of the new device
+// queued for the message thread, which read the ended client's ports; an
+// open of any JACK client of the program before they ran, the switch's own
+// listing's or the MIDI side's reopen, made libjack free them: libjack
+// aborted the program when they ran.) Three rounds, since how far the
+// switch has gone when the kill lands is the machine's.
 TEST(DeviceOutcomeOnJack, AJackServerKilledAsASwitchToItOpensEndsNoProgram) {
   const NullAlsaHome home;
-  for (const auto killedAfter : {80ms, 120ms, 160ms, 200ms}) {
-    SCOPED_TRACE("killed " + std::to_string(killedAfter.count()) + " ms after the switch was asked");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     auto jack = std::make_unique<JackDummyServer>("orvane_killed_switch");
     ASSERT_TRUE(jack->ready()) << jack->error();
     RunningServer server({"--audio-driver", "ALSA", "-o", "2", "-i", "0"}, {home.env()}, false);
@@ -720,7 +720,9 @@ TEST(DeviceOutcomeOnJack, AJackServerKilledAsASwitchToItOpensEndsNoProgram) {
     client.send(message("/orvane/notify"));
     ASSERT_TRUE(client.waitFor("/orvane/notify.reply")) << server.process().stderrText();
     client.send(message("/orvane/drivers/switch", {OscArg::string("JACK")}));
-    std::this_thread::sleep_for(killedAfter);
+    // JUCE's JACK device names its client so.
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    while (!jack->connectedTo("JUCEJack") && std::chrono::steady_clock::now() < until) {}
     jack->stop(SIGKILL);
     EXPECT_TRUE(client.waitFor("/orvane/drivers/switch.reply", kStartLimit)) << server.process().stderrText();
     EXPECT_TRUE(client.sync(1)) << server.process().stderrText();
