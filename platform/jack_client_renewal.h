@@ -50,9 +50,13 @@ void letGoOfJackClient(std::shared_ptr<Client>& client) {
 // thread that asked (the boot, a rescan, the quit); a client the open
 // returns after the bound is closed then. `open` is run on another thread
 // and may outlive the asker: it holds copies, never the asker's members.
+// The asker first waits, with the same bound, until a client may open
+// (awaitJackOpens): the open's own thread is a device call's, which never
+// waits for it.
 template <class Open>
 auto openJackClientWithBound(Open open) -> decltype(open()) {
   using Holder = decltype(open());
+  if (!awaitJackOpens()) return Holder{};
   auto opened = std::make_shared<Holder>();
   const DeviceCall outcome = callDeviceServer(
       "JACK client open", [opened, open] { *opened = open(); }, kDeviceCallLimit, [opened] { opened->reset(); });

@@ -40,8 +40,10 @@ class JackWatchClient {
   static std::unique_ptr<JackWatchClient> open(std::function<void()> onEvent) {
     auto self = std::make_unique<JackWatchClient>(std::move(onEvent));
     // May be the open that frees every client of the process
-    // (jack_dead_clients.h): none of ours is called meanwhile.
-    const std::unique_lock<std::shared_mutex> opening(jackOpenLock());
+    // (jack_dead_clients.h): none of ours is called meanwhile, and none
+    // opens while the audio device's ended client may still be read.
+    const std::unique_lock<std::shared_mutex> opening = holdJackOpens();
+    if (!jackOpensAllowed()) return nullptr;
     jack_status_t status{};
     self->mClient = jack_client_open("orvane-midi-hotswap", JackNoStartServer, &status);
     if (!self->mClient) return nullptr;

@@ -384,8 +384,10 @@ class JackMidiClient {
   static std::shared_ptr<JackMidiClient> open(const std::string& name) {
     auto self = std::make_shared<JackMidiClient>();
     // May be the open that frees every client of the process: none of ours
-    // is called meanwhile.
-    const std::unique_lock<std::shared_mutex> opening(jackOpenLock());
+    // is called meanwhile, and none opens while the audio device's ended
+    // client may still be read (jack_dead_clients.h).
+    const std::unique_lock<std::shared_mutex> opening = holdJackOpens();
+    if (!jackOpensAllowed()) return nullptr;
     void (*previous)(const char*) = jack_error_callback;
     jack_set_error_function(silent);
     jack_status_t status{};

@@ -39,6 +39,7 @@ OrvaneEngine::OrvaneEngine(MessageThread messageThread)
   mState.setNotifier(&mStateNotifier);
   mState.setSetupSource([this] { return mDevices->currentAudioSetup(); });
   mCallback->setStopHeard(noteStopHeard);
+  holdJackOpensForMessageThread();
 }
 
 OrvaneEngine::~OrvaneEngine() {

@@ -50,7 +50,7 @@ void disposeOfLeftManagers(platform::DeviceCallLimit limit, const MessageThread&
   for (juce::AudioDeviceManager* manager : takeLeftManagers()) {
     std::unique_ptr<juce::AudioDeviceManager> owner(manager);
     const platform::DeviceCall closed = callDeviceManager(
-        "close", owner, [](juce::AudioDeviceManager& m) { m.closeAudioDevice(); }, limit, road);
+        "close", owner, [](juce::AudioDeviceManager& m) { closeManagerDevice(m); }, limit, road);
     // A close that never ran leaves the device open: deleting the manager
     // here would close it without a bound. It waits for the next disposal.
     if (platform::neverRan(closed)) {

@@ -44,7 +44,7 @@ void closeDevice(juce::AudioDeviceManager& manager) {
     device->close();
     std::this_thread::sleep_for(kJackCallbacksSettle);
   }
-  manager.closeAudioDevice();
+  closeManagerDevice(manager);
 }
 
 }  // namespace

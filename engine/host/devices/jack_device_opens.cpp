@@ -43,7 +43,7 @@ void noteEndOf(juce::AudioIODevice* current) {
 
 JackOpensHeld::JackOpensHeld(juce::AudioIODevice* current) : mOwns(!tHolding) {
   if (mOwns) {
-    platform::jackOpenLock().lock();
+    platform::holdJackOpens().release();  // let go of in the destructor
     tHolding = true;
   }
   noteEndOf(current);
@@ -53,6 +53,22 @@ JackOpensHeld::~JackOpensHeld() {
   if (!mOwns) return;
   tHolding = false;
   platform::jackOpenLock().unlock();
+}
+
+void holdJackOpensForMessageThread() {
+  platform::setJackQueuedWork({[](std::function<void()> task) {
+                                 return juce::MessageManager::getInstanceWithoutCreating() != nullptr &&
+                                        juce::MessageManager::callAsync(std::move(task));
+                               },
+                               [] { return juce::MessageManager::existsAndIsCurrentThread(); }});
+}
+
+void closeManagerDevice(juce::AudioDeviceManager& manager) {
+  juce::AudioIODevice* device = manager.getCurrentAudioDevice();
+  manager.closeAudioDevice();
+  // Deleted with it: the ended device's queued work, and what it kept of
+  // its client.
+  if (device != nullptr && gNotedEnd.compare_exchange_strong(device, nullptr)) platform::endedAudioDeviceGone();
 }
 
 void noteStopHeard(juce::AudioIODevice* device) {
@@ -74,7 +90,7 @@ void changeDeviceType(juce::AudioDeviceManager& manager, const juce::String& typ
   if (juce::AudioIODevice* current = manager.getCurrentAudioDevice();
       current != nullptr && manager.getCurrentAudioDeviceType() != type) {
     const JackOpensHeld held(current);
-    manager.closeAudioDevice();
+    closeManagerDevice(manager);
   }
   // The new driver's default device, which JUCE's change opens, is left to
   // the caller, who opens the device it wants with its own setup.

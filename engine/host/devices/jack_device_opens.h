@@ -19,6 +19,10 @@
 // A driver's scans and probes take it on their own call's thread
 // (server_device_types.h): a thread that is not a device call's holds
 // none while it asks a driver for them, or the call would wait for it.
+// After a JACK end a hold never waits for the process's opens to be
+// allowed again (platform/jack_dead_clients.h): it is taken on the message
+// thread or on a call it waits on, and a driver's call that would open a
+// client then is not made.
 #pragma once
 
 #include <memory>
@@ -58,6 +62,17 @@ class JackOpensHeld {
 // again, rather than at the device layer's next call, which an open of
 // the watcher's may come before.
 void noteStopHeard(juce::AudioIODevice* device);
+
+// Names JUCE's message thread as the one whose queued work a JACK end
+// holds the process's client opens back for (platform/jack_dead_clients.h):
+// JUCE's JACK device queues its port updates there. Once, before a client
+// of the process opens; again changes nothing.
+void holdJackOpensForMessageThread();
+
+// manager.closeAudioDevice, made under a hold. When the device closed is
+// the ended JACK device, the process's JACK clients may open again at once
+// (platform/jack_dead_clients.h): the work it queued went with it.
+void closeManagerDevice(juce::AudioDeviceManager& manager);
 
 // manager.setCurrentAudioDeviceType, which closes the device (under a
 // hold). The caller then opens the device it wants: a server's driver

@@ -10,6 +10,7 @@
 #include "engine/host/devices/jack_device_opens.h"
 #include "platform/device_server_call.h"
 #include "platform/host_log.h"
+#include "platform/jack_dead_clients.h"
 
 namespace orvane {
 namespace {
@@ -100,30 +101,41 @@ class ServerDeviceType final : public juce::AudioIODeviceType, private juce::Aud
 
   // Runs the call on the driver within the bound, under the hold of the
   // process's JACK opens (a client's open may free the others). Whether it
-  // returned; why not is kept for silence().
+  // returned; why not is kept for silence(). While no client of the
+  // process may open (after an end, until the audio device's queued
+  // updates have run: platform/jack_dead_clients.h) the call, which may
+  // open one, is not made: the device layer's calls run while the message
+  // thread waits on them, and never wait for it.
   platform::DeviceCall callDriver(const char* what, std::function<void(juce::AudioIODeviceType&)> call,
                                   std::function<void()> afterLateReturn = {}) {
     const std::string name = getTypeName().toStdString() + " " + what;
     platform::DeviceCall outcome = platform::DeviceCall::Refused;
-    if (!mDriver->busy.exchange(true)) {
+    auto heldBack = std::make_shared<std::atomic<bool>>(!platform::jackOpensAllowed());
+    if (!*heldBack && !mDriver->busy.exchange(true)) {
       outcome = platform::callDeviceServer(
           name.c_str(),
-          [driver = mDriver, call = std::move(call)] {
+          [driver = mDriver, call = std::move(call), heldBack] {
             {
               const JackOpensHeld held(nullptr);
-              call(*driver->type);
+              if (platform::jackOpensAllowed())
+                call(*driver->type);
+              else
+                heldBack->store(true);
             }
             driver->busy.store(false);
           },
           platform::kDeviceCallLimit, std::move(afterLateReturn));
       if (platform::neverRan(outcome)) mDriver->busy.store(false);
+      if (outcome == platform::DeviceCall::Returned && heldBack->load()) outcome = platform::DeviceCall::Refused;
     }
     if (outcome == platform::DeviceCall::Returned) {
       mSilence.clear();
       return outcome;
     }
-    mSilence =
-        "the " + getTypeName().toStdString() + " server does not answer (" + platform::deviceCallError(outcome) + ")";
+    mSilence = heldBack->load() ? "a JACK client of the program heard its server end a moment ago, and no JACK client "
+                                  "opens until the audio device's updates queued before it have run"
+                                : "the " + getTypeName().toStdString() + " server does not answer (" +
+                                      platform::deviceCallError(outcome) + ")";
     platform::hostLog("[device-list] %s: %s\n", name.c_str(), mSilence.c_str());
     return outcome;
   }

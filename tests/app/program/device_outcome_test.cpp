@@ -698,5 +698,39 @@ TEST(DeviceOutcomeOnJack, TheProgramActivatesItsJackDeviceOnceWhenItComesToIt) {
   }
 }
 
+// A JACK server killed as soon as a switch to JACK from ALSA's null device
+// has connected its device's ports: the switch is answered, the program
+// answers on and ends in order. (JUCE had port updates of the new device
+// queued for the message thread, which read the ended client's ports; an
+// open of any JACK client of the program before they ran, the switch's own
+// listing's or the MIDI side's reopen, made libjack free them: libjack
+// aborted the program when they ran.) Three rounds, since how far the
+// switch has gone when the kill lands is the machine's.
+TEST(DeviceOutcomeOnJack, AJackServerKilledAsASwitchToItOpensEndsNoProgram) {
+  const NullAlsaHome home;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto jack = std::make_unique<JackDummyServer>("orvane_killed_switch");
+    ASSERT_TRUE(jack->ready()) << jack->error();
+    RunningServer server({"--audio-driver", "ALSA", "-o", "2", "-i", "0"}, {home.env()}, false);
+    ASSERT_TRUE(server.up()) << server.process().stderrText();
+    OscClient client(server.port());
+    // A subscriber is told of the devices after the switch, as a device
+    // panel is.
+    client.send(message("/orvane/notify"));
+    ASSERT_TRUE(client.waitFor("/orvane/notify.reply")) << server.process().stderrText();
+    client.send(message("/orvane/drivers/switch", {OscArg::string("JACK")}));
+    // JUCE's JACK device names its client so.
+    const auto until = std::chrono::steady_clock::now() + kStartLimit;
+    while (!jack->connectedTo("JUCEJack") && std::chrono::steady_clock::now() < until) {}
+    jack->stop(SIGKILL);
+    EXPECT_TRUE(client.waitFor("/orvane/drivers/switch.reply", kStartLimit)) << server.process().stderrText();
+    EXPECT_TRUE(client.sync(1)) << server.process().stderrText();
+    ASSERT_TRUE(server.process().running()) << server.process().stderrText();
+    server.process().sendSignal(SIGTERM);
+    EXPECT_EQ(server.process().waitForExit(kStartLimit), 0) << server.process().stderrText();
+  }
+}
+
 }  // namespace
 }  // namespace orvane::test
