@@ -398,6 +398,7 @@ class JackMidiClient {
     if (jack_set_process_callback(self->mClient, &JackMidiClient::process, self.get()) != 0 ||
         jack_activate(self->mClient) != 0)
       return nullptr;  // the destructor closes the client
+    self->mActivatedAt = std::chrono::steady_clock::now();
     return self;
   }
 
@@ -420,6 +421,17 @@ class JackMidiClient {
   JackMidiClient& operator=(const JackMidiClient&) = delete;
 
   [[nodiscard]] bool alive() const { return mLife.alive(); }
+
+  // Alive, and its cycles have begun: after a restart of its server,
+  // libjack can open and activate a client without an error whose process
+  // callback is never called (its process thread waits and is never woken,
+  // and the frame time it reads stands still), while its ports are
+  // registered and connected on the new server and carry nothing. One that
+  // has run no cycle within kFirstCycleLimit of its activation is as good
+  // as lost: a rescan opens a new client.
+  [[nodiscard]] bool works() const {
+    return alive() && (mCycleMark.load() != 0 || std::chrono::steady_clock::now() - mActivatedAt < kFirstCycleLimit);
+  }
   // What the outputs of this client send goes through it.
   OutputPump& outputPump() { return mPump; }
 
@@ -641,8 +653,11 @@ class JackMidiClient {
       if (std::string name = base + "-" + std::to_string(n); !mNames.count(name)) return name;
   }
 
+  static constexpr auto kFirstCycleLimit = std::chrono::seconds(3);
+
   jack_client_t* mClient = nullptr;
   JackClientLife mLife;  // from before the open
+  std::chrono::steady_clock::time_point mActivatedAt;
   std::atomic<uint64_t> mCycleMark{0};
   std::atomic<int64_t> mPortCallSince{0};  // steady clock, ns; 0 while no port call runs
   OutputPump mPump{mLife, mCycleMark, mPortCallSince};
@@ -676,7 +691,7 @@ class AttachedPort {
   AttachedPort(const AttachedPort&) = delete;
   AttachedPort& operator=(const AttachedPort&) = delete;
 
-  [[nodiscard]] bool lost() const { return !mClient->alive(); }
+  [[nodiscard]] bool lost() const { return !mClient->works(); }
   [[nodiscard]] bool unconnected() const { return mClient->unconnected(*mLink); }
   [[nodiscard]] JackMidiClient& client() const { return *mClient; }
 
@@ -747,14 +762,16 @@ class JackMidiPorts final : public MidiPorts {
   }
 
  private:
-  // True when the client is alive. One whose server went away stays dead;
-  // when a server of the name serves again (a user restarted it), a new
-  // client is opened under our name and takes its place, and the dead one
-  // is let go as every holder of it does (kept until the process ends). A
-  // layer made while no server served has no client until one does (a
+  // True when the client works (see works()). One whose server went away
+  // stays dead; when a server of the name serves again (a user restarted
+  // it), a new client is opened under our name and takes its place, and the
+  // dead one is let go as every holder of it does (kept until the process
+  // ends). One whose cycles never began is replaced the same way, on a
+  // server that serves: it is closed once its ports have left it. A layer
+  // made while no server served has no client until one does (a
   // server started after the program): it is opened the same way.
   bool reachServer() {
-    if (mClient && mClient->alive()) return true;
+    if (mClient && mClient->works()) return true;
     return renewDeadJackClient(
         mClient, [name = mClientName] { return JackMidiClient::open(name); }, letGo);
   }

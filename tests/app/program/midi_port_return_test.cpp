@@ -426,14 +426,22 @@ class MidiJackServerRestarted : public MidiPortReturn, public ::testing::WithPar
 
   // Whether both directions come through, with a rescan asked first: a
   // rescan made before the audio device's own client was reopened may open
-  // a client that the device's reopen then frees, which a later rescan (the
-  // hot-plug watcher's own, or this one) replaces.
-  bool bothComeThrough() {
+  // a client that the device's reopen then frees, and libjack may hand out
+  // a client whose cycles never begin; a later rescan (the hot-plug
+  // watcher's own, or this one) replaces either. A failure names the
+  // direction that did not come through.
+  ::testing::AssertionResult bothComeThrough() {
+    const char* failed = "output";
     for (int tries = 0; tries < 3; ++tries) {
-      if (!refreshed()) return false;
-      if (noteComesThrough(MidiDirection::Output) && noteComesThrough(MidiDirection::Input)) return true;
+      if (!refreshed()) return ::testing::AssertionFailure() << "no \"/midi/ports\" after a \"/midi/refresh\"";
+      if (!noteComesThrough(MidiDirection::Output))
+        failed = "output";
+      else if (!noteComesThrough(MidiDirection::Input))
+        failed = "input";
+      else
+        return ::testing::AssertionSuccess();
     }
-    return false;
+    return ::testing::AssertionFailure() << "no note came through the " << failed << " after three rescans";
   }
 };
 
