@@ -88,7 +88,10 @@ TEST(Console, AConsoleNobodyReadsStopsNeitherRepliesNorShutdown) {
   ASSERT_TRUE(server.consoleFull()) << server.process.stderrBytesWaiting() << " of "
                                     << server.process.stderrPipeCapacity();
 
-  EXPECT_TRUE(server.answersStatus(1s)) << "replies wait for the console";
+  // Answered after the failing commands still queued, which a loaded
+  // machine performs in seconds: a reply that waited for the console would
+  // never come, since nobody reads it.
+  EXPECT_TRUE(server.answersStatus(kReplyLimit)) << "replies wait for the console";
 
   server.process.sendSignal(SIGTERM);
   EXPECT_EQ(server.process.waitForExit(kReplyLimit), 0) << "shutdown waits for the console";
