@@ -15,6 +15,7 @@
 #include "platform/device_server_call.h"
 #include "platform/host_log.h"
 #include "platform/jack_client_renewal.h"
+#include "platform/midi_port_choice.h"
 #include "platform/thread_start.h"
 
 namespace orvane::platform {
@@ -102,7 +103,7 @@ class JackWatcher final : public MidiDeviceWatcher {
 class PollingWatcher final : public MidiDeviceWatcher {
  public:
   explicit PollingWatcher(std::function<void()> onEvent)
-      : mPorts(MidiPorts::open("orvane-midi-hotswap")), mOnEvent(std::move(onEvent)) {}
+      : mPorts(openMidiPorts("orvane-midi-hotswap")), mOnEvent(std::move(onEvent)) {}
   ~PollingWatcher() override {
     if (!mThread.joinable()) return;
     {

@@ -7,8 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/midi_ports_jack.h"
-
 namespace orvane::platform {
 
 std::string alsaPortName(const std::string& name) {
@@ -175,7 +173,10 @@ class AlsaMidiPorts final : public MidiPorts {
   std::unique_ptr<RtMidiOut> mOutputs;
 };
 
+}  // namespace
+
 std::unique_ptr<MidiPorts> openAlsaMidiPorts(const std::string& clientName) {
+  if (!alsaSequencerAvailable()) return nullptr;
   try {
     auto inputs = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, clientName);
     inputs->setErrorCallback(ignoreError);
@@ -187,18 +188,6 @@ std::unique_ptr<MidiPorts> openAlsaMidiPorts(const std::string& clientName) {
   }
 }
 
-}  // namespace
-
-std::unique_ptr<MidiPorts> MidiPorts::open(const std::string& clientName) {
-  const char* forced = std::getenv("ORVANE_MIDI_API");
-  if (forced && std::strcmp(forced, "none") == 0) return std::make_unique<NoMidiPorts>();
-  const bool jackOnly = forced && std::strcmp(forced, "jack") == 0;
-  if (!jackOnly && alsaSequencerAvailable())
-    if (auto ports = openAlsaMidiPorts(clientName)) return ports;
-  // Without the server's socket libjack is not called at all: a machine
-  // without JACK never loads it. A server started later is found by a
-  // later list.
-  return openJackMidiPorts(clientName);
-}
+std::unique_ptr<MidiPorts> openNoMidiPorts() { return std::make_unique<NoMidiPorts>(); }
 
 }  // namespace orvane::platform

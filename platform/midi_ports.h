@@ -17,7 +17,7 @@
 // (alsaPortName), so two identical devices share a display name and are only
 // ever opened by identity.
 //
-//   auto ports = platform::MidiPorts::open("Orvane");
+//   auto ports = platform::openMidiPorts("Orvane");  // midi_port_choice.h
 //   for (const MidiPortInfo& port : *ports->list(platform::MidiDirection::Input)) ...
 //   auto in = ports->openInput(port.identity, "orvane-midi-in", [](uint64_t us, const uint8_t* b, size_t n) { ... });
 //
@@ -110,8 +110,6 @@ class MidiOutputConnection {
 
 class MidiPorts {
  public:
-  // Picks the back end (see above). clientName names our client on it.
-  static std::unique_ptr<MidiPorts> open(const std::string& clientName);
   virtual ~MidiPorts() = default;
 
   [[nodiscard]] virtual MidiBackend backend() const = 0;
@@ -127,5 +125,11 @@ class MidiPorts {
   virtual std::unique_ptr<MidiOutputConnection> openOutput(const std::string& identity, const std::string& ownPortName,
                                                            MidiOutputRefusals refusals) = 0;
 };
+
+// The layer over the ALSA sequencer, its client named clientName; null
+// when the sequencer is missing or does not open.
+[[nodiscard]] std::unique_ptr<MidiPorts> openAlsaMidiPorts(const std::string& clientName);
+// A layer without MIDI: every list is empty and nothing opens.
+[[nodiscard]] std::unique_ptr<MidiPorts> openNoMidiPorts();
 
 }  // namespace orvane::platform

@@ -16,6 +16,7 @@
 #include "osc/src/osc/osc_decoder.h"
 #include "osc/src/osc/utf8.h"
 #include "platform/midi_device_watcher.h"
+#include "platform/midi_port_choice.h"
 #include "platform/thread_start.h"
 
 namespace orvane::midi {
@@ -40,7 +41,7 @@ MidiService::MidiService(MidiCallbacks callbacks, std::string_view clientName)
       MidiInputHandler{mOutlet, std::move(callbacks.tick), std::move(callbacks.transport), mIgnored});
   const std::string name = midiClientName(clientName);
   auto pump = std::make_shared<MidiInputPump>(std::move(handler));
-  mDevices = std::make_shared<MidiDevices>(name, platform::MidiPorts::open(name), std::move(pump));
+  mDevices = std::make_shared<MidiDevices>(name, platform::openMidiPorts(name), std::move(pump));
   mDevices->rescan_ports();
   mChanges = std::make_unique<PortChanges>();
   if (const platform::ThreadStart started = mChanges->start(); !started)

@@ -32,6 +32,7 @@
 #include "midi/src/midi_input_pump.h"
 #include "midi/src/port_changes.h"
 #include "osc/src/osc/osc_decoder.h"
+#include "platform/midi_port_choice.h"
 #include "platform/midi_ports.h"
 #include "test_midi_capture.h"
 
@@ -245,7 +246,7 @@ class MidiPortsJack : public ::testing::Test {
     ASSERT_TRUE(devices.ok());
     ASSERT_TRUE(devices.addSource("Beat"));
     ASSERT_TRUE(devices.addSink("Synth"));
-    ports = platform::MidiPorts::open("Orvane");
+    ports = platform::openMidiPorts("Orvane");
     ASSERT_EQ(ports->backend(), MidiBackend::Jack);
   }
 

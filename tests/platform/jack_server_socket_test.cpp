@@ -23,6 +23,7 @@
 
 #include "fixtures/jack_dummy_server.h"
 #include "fixtures/temp_folder.h"
+#include "platform/midi_port_choice.h"
 #include "platform/midi_ports.h"
 
 namespace orvane::platform {
@@ -114,7 +115,7 @@ TEST(JackServerSocket, AProbeWithoutAServerLeavesJacksFilesAlone) {
     ::setenv("ORVANE_MIDI_API", "jack", 1);
     ::setenv("JACK_DEFAULT_SERVER", "orvane_nobody", 1);
     ::setenv("JACK_NO_START_SERVER", "1", 1);
-    const auto ports = MidiPorts::open("orvane-probe-test");
+    const auto ports = openMidiPorts("orvane-probe-test");
     for (const MidiDirection direction : {MidiDirection::Input, MidiDirection::Output, MidiDirection::Input}) {
       const auto listed = ports->list(direction);
       if (!listed || !listed->empty()) ::_exit(3);
